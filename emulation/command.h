@@ -29,6 +29,7 @@ struct CommandResult {
 // Host adapter status values used by the bus.
 inline constexpr std::uint8_t kHostOk = 0x00;
 inline constexpr std::uint8_t kHostSelectionTimeout = 0x11;
+inline constexpr std::uint8_t kHostDataOverrunUnderrun = 0x12;  // the initiator sent fewer bytes than the CDB asks for
 
 // SCSI status bytes.
 inline constexpr std::uint8_t kStatusGood = 0x00;

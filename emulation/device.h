@@ -32,6 +32,7 @@ struct PartitionModel {
   std::uint64_t startLba = 0;
   std::uint64_t blockCount = 0;
   std::uint8_t type = 0x06;
+  friend bool operator==(const PartitionModel&, const PartitionModel&) = default;
 };
 
 // Bytes a machine file puts into one mode page.
@@ -39,6 +40,29 @@ struct ModePageOverride {
   std::uint8_t page = 0;
   std::vector<std::uint8_t> current;  // from the page code byte on; may be shorter than the page
   std::vector<std::uint8_t> saved;
+  friend bool operator==(const ModePageOverride&, const ModePageOverride&) = default;
+};
+
+// Faults armed when the device is built (the same as the DeviceFaults calls).
+struct FaultModel {
+  struct Failure {
+    std::uint8_t opcode = 0;
+    int count = 1;
+    std::uint8_t status = kStatusCheckCondition;
+    std::vector<std::uint8_t> sense;
+    std::uint8_t hostStatus = 0;
+    friend bool operator==(const Failure&, const Failure&) = default;
+  };
+  struct Delay {
+    std::uint8_t opcode = 0;
+    std::int64_t ms = 0;
+    friend bool operator==(const Delay&, const Delay&) = default;
+  };
+  std::vector<Failure> failNext;
+  std::vector<std::uint8_t> neverComplete;
+  std::vector<Delay> delays;
+  bool unitAttention = false;
+  friend bool operator==(const FaultModel&, const FaultModel&) = default;
 };
 
 // Everything that describes one logical unit before it runs.
@@ -63,13 +87,16 @@ struct DeviceModel {
   std::uint32_t blockSize = 512;
   std::vector<PartitionModel> partitions;
   bool savedPagesSupported = true;
+  std::vector<std::uint8_t> pages;  // page codes to carry; empty: the type's usual set
   std::vector<ModePageOverride> pageOverrides;
+  FaultModel faults;
+  friend bool operator==(const DeviceModel&, const DeviceModel&) = default;
 };
 
 class Device {
  public:
-  // Fails (null message empty) only on page overrides that do not fit; the
-  // machine loader validates models before it builds devices.
+  // A page override that does not fit leaves Valid() false; the machine
+  // loader checks that before it accepts a file.
   explicit Device(DeviceModel model);
 
   CommandResult Execute(const CommandRequest& request);
@@ -113,6 +140,8 @@ class Device {
   CommandResult RequestSense(const CommandRequest& request);
   CommandResult StartStopUnit(const CommandRequest& request);
   CommandResult LoadUnload(const CommandRequest& request);
+  CommandResult ChangeSpin(bool start, bool loadEject, bool immediate, std::int64_t nowMs);
+  bool HasBlockDescriptor() const;
   CommandResult PreventAllow(const CommandRequest& request);
   CommandResult ModeSense6(const CommandRequest& request);
   CommandResult ModeSelect6(const CommandRequest& request);

@@ -45,7 +45,10 @@ std::optional<PageTemplate> GeneratePage(std::uint8_t pageCode, const PageContex
 class ModePageSet {
  public:
   ModePageSet() = default;
+  // The type's usual pages, or exactly the listed ones (codes without a
+  // generator for this type are left out).
   ModePageSet(const PageContext& context, bool savedSupported);
+  ModePageSet(const PageContext& context, bool savedSupported, const std::vector<std::uint8_t>& codes);
 
   bool Has(std::uint8_t pageCode) const { return pages_.count(pageCode) != 0; }
   const ModePage* Find(std::uint8_t pageCode) const;

@@ -12,6 +12,7 @@ inline constexpr std::uint8_t kNotReady = 0x2;
 inline constexpr std::uint8_t kMediumError = 0x3;
 inline constexpr std::uint8_t kHardwareError = 0x4;
 inline constexpr std::uint8_t kIllegalRequest = 0x5;
+inline constexpr std::uint8_t kDataProtect = 0x7;
 inline constexpr std::uint8_t kUnitAttention = 0x6;
 inline constexpr std::uint8_t kAbortedCommand = 0xB;
 }  // namespace sense_key
@@ -38,6 +39,7 @@ inline constexpr SenseCode kInvalidFieldInParameterList{sense_key::kIllegalReque
 inline constexpr SenseCode kParameterListLengthError{sense_key::kIllegalRequest, 0x1A, 0x00};
 inline constexpr SenseCode kSavingParametersNotSupported{sense_key::kIllegalRequest, 0x39, 0x00};
 inline constexpr SenseCode kMediumRemovalPrevented{sense_key::kIllegalRequest, 0x53, 0x02};
+inline constexpr SenseCode kWriteProtected{sense_key::kDataProtect, 0x27, 0x00};
 inline constexpr SenseCode kPowerOnReset{sense_key::kUnitAttention, 0x29, 0x00};
 }  // namespace sense
 
