@@ -21,6 +21,12 @@ using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
 using PCSTR = const char*;
 using NTSTATUS = std::int32_t;
+using CSHORT = std::int16_t;
+using KIRQL = std::uint8_t;
+using ACCESS_MASK = std::uint32_t;
+using PUCHAR = UCHAR*;
+using PULONG = ULONG*;
+using PCHAR = CHAR*;
 
 union LARGE_INTEGER {
   struct {
@@ -31,8 +37,10 @@ union LARGE_INTEGER {
 };
 
 constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 constexpr NTSTATUS STATUS_PENDING = 0x00000103;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002u);
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = static_cast<NTSTATUS>(0xC000000Eu);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010u);
@@ -64,6 +72,13 @@ struct UNICODE_STRING {
   USHORT MaximumLength;  // bytes
   PWSTR Buffer;
 };
+using PUNICODE_STRING = UNICODE_STRING*;
+using PLARGE_INTEGER = LARGE_INTEGER*;
+
+// Who a request comes from; the driver's requests are all kernel mode.
+using KPROCESSOR_MODE = CCHAR;
+constexpr KPROCESSOR_MODE KernelMode = 0;
+constexpr KPROCESSOR_MODE UserMode = 1;
 
 // Points `destination` at `source` (not copied), as the kernel does.
 void RtlInitUnicodeString(UNICODE_STRING* destination, PCWSTR source);
@@ -83,3 +98,4 @@ struct SCSI_ADDRESS {
   UCHAR TargetId;
   UCHAR Lun;
 };
+using PSCSI_ADDRESS = SCSI_ADDRESS*;
