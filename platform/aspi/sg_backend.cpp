@@ -1,0 +1,330 @@
+#include "platform/aspi/sg_backend.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <tuple>
+
+#include "platform/aspi/sense_conversion.h"
+#include "platform/aspi/sysfs_scan.h"
+#include "platform/aspi/wnaspi32.h"
+
+namespace qvl::aspi {
+namespace {
+
+constexpr char kManagerId[] = "QVL ASPI32";
+constexpr std::uint8_t kDefaultScsiId = 7;
+constexpr unsigned kMaxAdapters = 255;  // the count travels in one byte
+constexpr unsigned kMaxTarget = 15;     // ASPI addresses targets 0-15
+constexpr unsigned kMaxLun = 7;         // and LUNs 0-7
+constexpr std::size_t kIdentifierLength = 15;  // byte 15 stays 0: the tool reads the path id there
+
+// The kernel's host byte (DID_*) and driver byte (DRIVER_*) values, part of
+// the SG_IO interface but not of the user-space headers.
+enum : unsigned {
+  kDidOk = 0x00,
+  kDidNoConnect = 0x01,
+  kDidBusBusy = 0x02,
+  kDidTimeOut = 0x03,
+  kDidBadTarget = 0x04,
+  kDidAbort = 0x05,
+  kDidReset = 0x08,
+  kDidImmRetry = 0x0C,
+  kDidRequeue = 0x0D,
+  kDidTransportDisrupted = 0x0E,
+  kDidTransportFailfast = 0x0F,
+};
+enum : unsigned { kDriverOk = 0x00, kDriverBusy = 0x01, kDriverTimeout = 0x06, kDriverSense = 0x08 };
+constexpr std::uint8_t kStatusConditionMet = 0x04;
+
+// The command never finished on the bus: what the kernel's host byte says,
+// in the host adapter status an ASPI caller knows.
+std::uint8_t HaStatForHost(unsigned host) {
+  switch (host) {
+    case kDidNoConnect:
+    case kDidBadTarget:
+    case kDidTransportFailfast:  // the link to the target is gone
+      return HASTAT_SEL_TO;
+    case kDidTimeOut:
+    case kDidAbort:  // the midlayer aborts what ran out of time
+      return HASTAT_TIMEOUT;
+    case kDidBusBusy:
+    case kDidReset:
+    case kDidImmRetry:
+    case kDidRequeue:
+    case kDidTransportDisrupted:  // dropped before completion; a retry may pass
+      return HASTAT_BUS_FREE;
+    default:
+      return HASTAT_PHASE_ERR;
+  }
+}
+
+std::uint8_t HaStatForDriver(unsigned driverByte) {
+  switch (driverByte) {
+    case kDriverTimeout: return HASTAT_TIMEOUT;
+    case kDriverBusy: return HASTAT_BUS_FREE;
+    default: return HASTAT_PHASE_ERR;
+  }
+}
+
+// A failed open() or SG_IO: the command did not reach the device.
+void SetFromErrno(int error, ScsiOutcome& out) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:  // node missing, or the device went away
+      out.srbStatus = SS_NO_DEVICE;
+      break;
+    case ENOMEM:  // the kernel could not map a transfer this large
+      out.srbStatus = SS_BUFFER_TOO_BIG;
+      break;
+    case EINVAL:
+      out.srbStatus = SS_INVALID_SRB;
+      break;
+    case EINTR:  // the wait was interrupted; the kernel drops the request
+      out.srbStatus = SS_ABORTED;
+      break;
+    default:  // EACCES, EPERM, EROFS, EBUSY, EIO...: as good as unreachable
+      out.srbStatus = SS_ERR;
+      out.haStat = HASTAT_SEL_TO;
+      break;
+  }
+}
+
+int RealOpen(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags);
+  return fd >= 0 ? fd : -errno;
+}
+
+int RealSgIo(int fd, sg_io_hdr_t& hdr) { return ::ioctl(fd, SG_IO, &hdr) == 0 ? 0 : -errno; }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The host's driver name, printable and short enough to leave a 0 after it.
+std::array<std::uint8_t, 16> Identifier(const SysfsHost& host) {
+  std::string name = host.procName.empty() ? "host" + std::to_string(host.number) : host.procName;
+  name.resize(std::min(name.size(), kIdentifierLength));
+  std::array<std::uint8_t, 16> id{};
+  std::transform(name.begin(), name.end(), id.begin(), [](char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b >= 0x20 && b < 0x7F ? b : std::uint8_t{'?'};
+  });
+  return id;
+}
+
+}  // namespace
+
+SgBackend::SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoot)
+    : SgBackend(std::move(sysRoot), std::move(devRoot), {}, std::cerr) {}
+
+SgBackend::SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoot, SgSystemCalls calls,
+                     std::ostream& errors)
+    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), calls_(std::move(calls)) {
+  if (!calls_.open) calls_.open = RealOpen;
+  if (!calls_.sgIo) calls_.sgIo = RealSgIo;
+  Scan(errors);
+}
+
+void SgBackend::Scan(std::ostream& errors) {
+  const SysfsScan scan = ScanSysfs(sysRoot_);
+  if (!scan.hostsError.empty()) {
+    errors << "libwnaspi32: sg backend has no SCSI hosts: cannot read " << scan.hostsError << '\n';
+    return;
+  }
+
+  std::map<unsigned, std::uint8_t> adapterOfHost;
+  for (const SysfsHost& host : scan.hosts) {
+    if (adapters_.size() == kMaxAdapters) break;
+    Adapter adapter{host.number, {}, 0};
+    adapter.info.scsiId = host.thisId && *host.thisId >= 0 && *host.thisId <= static_cast<int>(kMaxTarget)
+                              ? static_cast<std::uint8_t>(*host.thisId)
+                              : kDefaultScsiId;
+    std::copy(std::begin(kManagerId), std::end(kManagerId) - 1, adapter.info.managerId.begin());
+    adapter.info.identifier = Identifier(host);
+    // Only 8 and 16 targets are accepted by the tool; Linux hosts rarely say.
+    adapter.info.unique[3] = host.maxId && *host.maxId <= 8 ? 8 : 16;
+    adapterOfHost[host.number] = static_cast<std::uint8_t>(adapters_.size());
+    adapters_.push_back(adapter);
+  }
+
+  // Devices ASPI can address. The channel has no place in an ASPI address:
+  // of two devices that differ only in channel, the lower channel is kept.
+  std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>, std::pair<unsigned, std::size_t>> chosen;
+  for (std::size_t i = 0; i < scan.devices.size(); ++i) {
+    const SysfsSgDevice& d = scan.devices[i];
+    const auto adapter = adapterOfHost.find(d.host);
+    if (adapter == adapterOfHost.end() || d.target > kMaxTarget || d.lun > kMaxLun) continue;
+    const auto key = std::make_tuple(adapter->second, static_cast<std::uint8_t>(d.target),
+                                     static_cast<std::uint8_t>(d.lun));
+    const auto [it, inserted] = chosen.try_emplace(key, d.channel, i);
+    if (!inserted && d.channel < it->second.first) it->second = {d.channel, i};
+  }
+
+  std::vector<std::uint64_t> maxKb(adapters_.size(), 0);
+  for (const auto& [key, pick] : chosen) {
+    const SysfsSgDevice& d = scan.devices[pick.second];
+    const auto [adapter, target, lun] = key;
+    devices_.push_back(Device{adapter, target, lun, (devRoot_ / d.node).string()});
+    if (d.maxSectorsKb != 0 && (maxKb[adapter] == 0 || d.maxSectorsKb < maxKb[adapter])) {
+      maxKb[adapter] = d.maxSectorsKb;
+    }
+  }
+  for (std::size_t a = 0; a < adapters_.size(); ++a) {
+    const std::uint64_t bytes = maxKb[a] == 0 ? kDefaultMaxTransfer : maxKb[a] * 1024;
+    const auto max = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxTransferCap));
+    adapters_[a].maxTransfer = max;
+    for (int i = 0; i < 4; ++i) adapters_[a].info.unique[4 + i] = static_cast<std::uint8_t>(max >> (8 * i));
+  }
+
+  if (!adapters_.empty() && !scan.sgError.empty()) {
+    errors << "libwnaspi32: sg backend sees no devices: cannot read " << scan.sgError
+           << " (is the sg driver loaded?)\n";
+    return;
+  }
+  // One line for nodes we cannot open, so that an empty device tree has a
+  // visible reason (typically: not in the group that owns /dev/sg*).
+  int failed = 0;
+  std::string first;
+  for (const Device& device : devices_) {
+    const int fd = Open(device, DataDirection::None);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (failed++ == 0) first = device.node + ": " + std::strerror(-fd);
+  }
+  if (failed > 0) {
+    errors << "libwnaspi32: sg backend cannot open " << failed << " of " << devices_.size()
+           << " SCSI generic nodes (" << first << ")\n";
+  }
+}
+
+int SgBackend::AdapterCount() { return static_cast<int>(adapters_.size()); }
+
+bool SgBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
+  if (adapter >= adapters_.size()) return false;
+  info = adapters_[adapter].info;
+  return true;
+}
+
+const SgBackend::Device* SgBackend::Find(const ScsiCommand& command) const {
+  const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) {
+    return d.adapter == command.adapter && d.target == command.target && d.lun == command.lun;
+  });
+  return it == devices_.end() ? nullptr : &*it;
+}
+
+// Read-write first; a node we may only read still serves commands that send
+// no data (INQUIRY, MODE SENSE, TEST UNIT READY), as far as the kernel's
+// read-only command filter allows.
+int SgBackend::Open(const Device& device, DataDirection direction) const {
+  constexpr int kCommon = O_NONBLOCK | O_CLOEXEC;  // no waiting behind an exclusive opener
+  const int fd = calls_.open(device.node, O_RDWR | kCommon);
+  if (fd >= 0 || direction == DataDirection::Out) return fd;
+  if (fd != -EACCES && fd != -EPERM && fd != -EROFS) return fd;
+  return calls_.open(device.node, O_RDONLY | kCommon);
+}
+
+ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
+  ScsiOutcome out;
+  if (command.adapter >= adapters_.size()) {
+    out.srbStatus = SS_INVALID_HA;
+    return out;
+  }
+  const Device* device = Find(command);
+  if (device == nullptr) {
+    out.srbStatus = SS_NO_DEVICE;
+    return out;
+  }
+  if (command.cdb.size() < 6 || command.cdb.size() > 16) {
+    out.srbStatus = SS_INVALID_SRB;
+    return out;
+  }
+  if (command.transferLength > adapters_[command.adapter].maxTransfer) {
+    out.srbStatus = SS_BUFFER_TOO_BIG;
+    return out;
+  }
+
+  const int fd = Open(*device, command.direction);
+  if (fd < 0) {
+    SetFromErrno(-fd, out);
+    return out;
+  }
+  FdCloser closer(fd);
+
+  // A private buffer of exactly the caller's length: zeroed, so that a short
+  // transfer never hands out stale memory.
+  std::vector<std::uint8_t> data(command.transferLength, 0);
+  if (command.direction == DataDirection::Out) {
+    std::copy_n(command.dataOut.begin(), std::min<std::size_t>(command.dataOut.size(), data.size()),
+                data.begin());
+  }
+  std::uint8_t cdb[16] = {};
+  std::copy(command.cdb.begin(), command.cdb.end(), cdb);
+  std::uint8_t sense[kSenseBufferLength] = {};
+
+  sg_io_hdr_t hdr{};
+  hdr.interface_id = 'S';
+  switch (command.direction) {
+    case DataDirection::None: hdr.dxfer_direction = SG_DXFER_NONE; break;
+    case DataDirection::In: hdr.dxfer_direction = SG_DXFER_FROM_DEV; break;
+    case DataDirection::Out: hdr.dxfer_direction = SG_DXFER_TO_DEV; break;
+  }
+  hdr.cmd_len = static_cast<unsigned char>(command.cdb.size());
+  hdr.cmdp = cdb;
+  hdr.mx_sb_len = kSenseBufferLength;
+  hdr.sbp = sense;
+  hdr.dxfer_len = command.transferLength;
+  hdr.dxferp = data.empty() ? nullptr : data.data();
+  hdr.timeout = kTimeoutMs;
+
+  const int rc = calls_.sgIo(fd, hdr);
+  if (rc < 0) {
+    SetFromErrno(-rc, out);
+    return out;
+  }
+
+  const unsigned driverByte = hdr.driver_status & 0x0F;  // the upper half holds suggestions
+  const std::uint8_t status = hdr.status & 0xFE;         // bit 0 is reserved
+  if (hdr.host_status != kDidOk) {
+    out.srbStatus = SS_ERR;
+    out.haStat = HaStatForHost(hdr.host_status);
+  } else if (status != STATUS_GOOD && status != kStatusConditionMet) {
+    out.srbStatus = SS_ERR;
+    out.targStat = status;
+  } else if (driverByte != kDriverOk && driverByte != kDriverSense) {
+    out.srbStatus = SS_ERR;
+    out.haStat = HaStatForDriver(driverByte);
+  } else {
+    out.srbStatus = SS_COMP;
+  }
+
+  const std::size_t senseLength = std::min<std::size_t>(hdr.sb_len_wr, kSenseBufferLength);
+  if (senseLength > 0) out.sense = ToFixedSense(std::span<const std::uint8_t>(sense, senseLength));
+
+  if (command.direction == DataDirection::In) {
+    // resid is what did not arrive; a driver may report nonsense, so clamp it.
+    const auto resid = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(hdr.resid, 0, static_cast<std::int64_t>(command.transferLength)));
+    data.resize(command.transferLength - resid);
+    out.dataIn = std::move(data);
+  }
+  return out;
+}
+
+}  // namespace qvl::aspi
