@@ -64,6 +64,7 @@ class RuleRecorder {
   void Clear();
 
  private:
+  friend void ReportRule(Rule rule, const std::string& detail);
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::string last_;

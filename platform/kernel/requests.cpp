@@ -1,0 +1,568 @@
+// Request packets: allocation, stack locations, sending, completion,
+// cancellation, buffer descriptions and the built requests.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/kernel/internal.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/quarantine.h"
+
+using qvl::kernel::Fault;
+using qvl::kernel::ReportRule;
+using qvl::kernel::Rule;
+using qvl::kernel::internal::Describe;
+using qvl::kernel::internal::RequireIrqlAtMost;
+
+namespace {
+
+constexpr CSHORT kTypeIrp = 6;
+constexpr CSHORT kTypeMdl = 8;
+
+enum class Origin { kAllocated, kBuilt };
+
+struct RequestRecord {
+  Origin origin;
+  std::size_t size;
+  // Built buffered requests: the system buffer and where its answer goes.
+  void* systemBuffer = nullptr;
+  void* copyBackTo = nullptr;
+  ULONG copyBackMax = 0;
+};
+
+struct Requests {
+  std::mutex mutex;
+  std::unordered_map<PIRP, RequestRecord> live;
+  qvl::kernel::internal::Quarantine freed{1024};
+  std::unordered_set<PMDL> mdls;
+};
+
+Requests& TheRequests() {
+  static Requests* requests = new Requests;
+  return *requests;
+}
+
+KSPIN_LOCK g_cancelLock = 0;
+
+IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
+
+bool IsLive(PIRP irp) {
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  return r.live.count(irp) != 0;
+}
+
+// False (after reporting) when `irp` is not a live request.
+bool CheckLive(PIRP irp, const char* call) {
+  Requests& r = TheRequests();
+  std::unique_lock lock(r.mutex);
+  if (r.live.count(irp)) return true;
+  bool freed = r.freed.Contains(irp);
+  lock.unlock();
+  ReportRule(freed ? Rule::kRequestUsedAfterFree : Rule::kBadArgument,
+             std::string(call) + " on " + Describe(irp) + (freed ? "" : ", not a request"));
+  return false;
+}
+
+PIRP Allocate(CCHAR stackSize, Origin origin) {
+  if (stackSize < 0) stackSize = 0;
+  const std::size_t size = sizeof(IRP) + static_cast<std::size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
+  auto* irp = static_cast<PIRP>(std::calloc(1, size));
+  if (irp == nullptr) return nullptr;
+  irp->Type = kTypeIrp;
+  irp->Size = static_cast<USHORT>(size);
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
+  irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + stackSize;
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  r.live[irp] = RequestRecord{origin, size};
+  return irp;
+}
+
+void Free(PIRP irp) {
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  auto it = r.live.find(irp);
+  std::size_t size = it->second.size;
+  std::free(it->second.systemBuffer);
+  r.live.erase(it);
+  r.freed.Add(irp, size);
+}
+
+// Runs a routine and puts this thread back at the level it was called at
+// if the routine did not.
+template <typename Call>
+auto AtSameIrql(const char* what, Call call) {
+  KIRQL before = KeGetCurrentIrql();
+  auto result = call();
+  if (KeGetCurrentIrql() != before) {
+    ReportRule(Rule::kIrqlNotRestored, std::string(what) + " returned at IRQL " +
+                                           std::to_string(KeGetCurrentIrql()) + ", called at " +
+                                           std::to_string(before));
+    qvl::kernel::internal::SetIrql(before);
+  }
+  return result;
+}
+
+// The kernel's own end of a built request: answer copied back, buffers
+// unlocked, status block written, packet freed, and only then the event
+// set, since the waiter may reuse everything once it wakes.
+void FinishBuilt(PIRP irp) {
+  RequestRecord record;
+  {
+    Requests& r = TheRequests();
+    std::lock_guard lock(r.mutex);
+    record = r.live.at(irp);
+  }
+  if (record.systemBuffer != nullptr && record.copyBackTo != nullptr &&
+      (irp->Flags & IRP_INPUT_OPERATION) && NT_SUCCESS(irp->IoStatus.Status)) {
+    std::size_t n = std::min<std::size_t>(irp->IoStatus.Information, record.copyBackMax);
+    std::memcpy(record.copyBackTo, record.systemBuffer, n);
+  }
+  for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+    PMDL next = mdl->Next;
+    if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    mdl = next;
+  }
+  irp->MdlAddress = nullptr;
+  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+  PKEVENT event = irp->UserEvent;
+  Free(irp);
+  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+void SetBufferedAnswer(PIRP irp, void* systemBuffer, void* copyBackTo, ULONG copyBackMax) {
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  RequestRecord& record = r.live[irp];
+  record.systemBuffer = systemBuffer;
+  record.copyBackTo = copyBackTo;
+  record.copyBackMax = copyBackMax;
+}
+
+// Describes and locks `buffer` for `irp`; false when out of memory.
+bool LockForRequest(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION operation) {
+  PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
+  if (mdl == nullptr) return false;
+  MmProbeAndLockPages(mdl, KernelMode, operation);
+  return true;
+}
+
+void DiscardBuilt(PIRP irp) {
+  for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+    PMDL next = mdl->Next;
+    if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    mdl = next;
+  }
+  Free(irp);
+}
+
+}  // namespace
+
+namespace qvl::kernel::internal {
+
+NTSTATUS DefaultDispatch(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void ResetRequests() {
+  Requests& r = TheRequests();
+  std::size_t requests, mdls;
+  {
+    std::lock_guard lock(r.mutex);
+    requests = r.live.size();
+    for (auto& [irp, record] : r.live) {
+      std::free(record.systemBuffer);
+      std::free(irp);
+    }
+    r.live.clear();
+    r.freed.Clear();
+    mdls = r.mdls.size();
+    for (PMDL mdl : r.mdls) std::free(mdl);
+    r.mdls.clear();
+  }
+  g_cancelLock = 0;
+  if (requests != 0) ReportRule(Rule::kRequestLeaked, std::to_string(requests) + " request(s)");
+  if (mdls != 0) ReportRule(Rule::kMdlLeaked, std::to_string(mdls) + " description(s)");
+}
+
+}  // namespace qvl::kernel::internal
+
+namespace qvl::kernel {
+std::size_t RequestsOutstanding() {
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  return r.live.size();
+}
+std::size_t MdlsOutstanding() {
+  Requests& r = TheRequests();
+  std::lock_guard lock(r.mutex);
+  return r.mdls.size();
+}
+}  // namespace qvl::kernel
+
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp")) return nullptr;
+  if (qvl::kernel::internal::TakeFault(Fault::kIrpAllocation)) return nullptr;
+  return Allocate(stackSize, Origin::kAllocated);
+}
+
+void IoFreeIrp(PIRP irp) {
+  if (!CheckLive(irp, "IoFreeIrp")) return;
+  Free(irp);
+}
+
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  if (!CheckLive(irp, "IoGetCurrentIrpStackLocation")) return nullptr;
+  return irp->Tail.Overlay.CurrentStackLocation;
+}
+
+PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  if (!CheckLive(irp, "IoGetNextIrpStackLocation")) return nullptr;
+  if (irp->CurrentLocation <= 1) {
+    ReportRule(Rule::kNoStackLocation, "IoGetNextIrpStackLocation on " + Describe(irp));
+    return nullptr;
+  }
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+
+void IoSetNextIrpStackLocation(PIRP irp) {
+  if (!CheckLive(irp, "IoSetNextIrpStackLocation")) return;
+  if (irp->CurrentLocation <= 1) {
+    ReportRule(Rule::kNoStackLocation, "IoSetNextIrpStackLocation on " + Describe(irp));
+    return;
+  }
+  --irp->CurrentLocation;
+  --irp->Tail.Overlay.CurrentStackLocation;
+}
+
+void IoSkipCurrentIrpStackLocation(PIRP irp) {
+  if (!CheckLive(irp, "IoSkipCurrentIrpStackLocation")) return;
+  ++irp->CurrentLocation;
+  ++irp->Tail.Overlay.CurrentStackLocation;
+}
+
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  if (next == nullptr) return;
+  *next = *irp->Tail.Overlay.CurrentStackLocation;
+  next->Control = 0;
+  next->CompletionRoutine = nullptr;
+  next->Context = nullptr;
+}
+
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  if (next == nullptr) return;
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = 0;
+  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+void IoMarkIrpPending(PIRP irp) {
+  if (!CheckLive(irp, "IoMarkIrpPending")) return;
+  if (irp->CurrentLocation > irp->StackCount) {
+    ReportRule(Rule::kBadArgument, "IoMarkIrpPending on " + Describe(irp) + ", held by no driver");
+    return;
+  }
+  irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver")) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!CheckLive(irp, "IofCallDriver")) return STATUS_INVALID_DEVICE_REQUEST;
+  switch (qvl::kernel::internal::GetDeviceState(deviceObject)) {
+    case qvl::kernel::internal::DeviceState::kLive:
+      break;
+    case qvl::kernel::internal::DeviceState::kDeleted:
+      ReportRule(Rule::kRequestToDeletedDevice, "IofCallDriver to " + Describe(deviceObject));
+      return STATUS_INVALID_DEVICE_REQUEST;
+    case qvl::kernel::internal::DeviceState::kUnknown:
+      ReportRule(Rule::kBadArgument, "IofCallDriver to " + Describe(deviceObject) + ", not a device");
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  if (irp->CurrentLocation <= 1) {
+    ReportRule(Rule::kNoStackLocation, "IofCallDriver of " + Describe(irp) + " to " +
+                                           qvl::kernel::DeviceName(deviceObject) + " " +
+                                           Describe(deviceObject));
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  --irp->CurrentLocation;
+  PIO_STACK_LOCATION location = --irp->Tail.Overlay.CurrentStackLocation;
+  location->DeviceObject = deviceObject;
+  PDRIVER_DISPATCH dispatch = location->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION
+                                  ? deviceObject->DriverObject->MajorFunction[location->MajorFunction]
+                                  : nullptr;
+  if (dispatch == nullptr) dispatch = qvl::kernel::internal::DefaultDispatch;
+  return AtSameIrql("dispatch routine", [&] { return dispatch(deviceObject, irp); });
+}
+
+void IofCompleteRequest(PIRP irp, KPRIORITY) {
+  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IofCompleteRequest")) return;
+  if (!CheckLive(irp, "IofCompleteRequest")) return;
+  if (irp->CurrentLocation > irp->StackCount) {
+    ReportRule(Rule::kRequestCompletedTwice, "IofCompleteRequest of " + Describe(irp) +
+                                                 ", held by no driver");
+    return;
+  }
+  if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load() != nullptr) {
+    ReportRule(Rule::kRequestCancelRoutineSet, "IofCompleteRequest of " + Describe(irp));
+  }
+  for (;;) {
+    PIO_STACK_LOCATION location = irp->Tail.Overlay.CurrentStackLocation;
+    ++irp->CurrentLocation;
+    ++irp->Tail.Overlay.CurrentStackLocation;
+    irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    const bool success = NT_SUCCESS(irp->IoStatus.Status);
+    const bool cancelled = std::atomic_ref<BOOLEAN>(irp->Cancel).load() != FALSE;
+    const bool invoke = location->CompletionRoutine != nullptr &&
+                        ((success && (location->Control & SL_INVOKE_ON_SUCCESS)) ||
+                         (!success && (location->Control & SL_INVOKE_ON_ERROR)) ||
+                         (cancelled && (location->Control & SL_INVOKE_ON_CANCEL)));
+    PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+    PVOID context = location->Context;
+    location->Control = 0;
+    location->CompletionRoutine = nullptr;
+    location->Context = nullptr;
+    const bool top = irp->CurrentLocation > irp->StackCount;
+    if (invoke) {
+      // The routine gets the device of the driver that set it, which is the
+      // location now current; the originator above the top gets none.
+      PDEVICE_OBJECT device = top ? nullptr : irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+      NTSTATUS status = AtSameIrql("completion routine", [&] { return routine(device, irp, context); });
+      // The request now belongs to the routine's driver and may be gone.
+      if (status == STATUS_MORE_PROCESSING_REQUIRED) return;
+      if (!IsLive(irp)) {
+        ReportRule(Rule::kRequestUsedAfterFree,
+                   "a completion routine freed " + Describe(irp) +
+                       " without answering STATUS_MORE_PROCESSING_REQUIRED");
+        return;
+      }
+    } else if (irp->PendingReturned && !top) {
+      irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+    }
+    if (top) break;
+  }
+  Origin origin;
+  {
+    Requests& r = TheRequests();
+    std::lock_guard lock(r.mutex);
+    origin = r.live.at(irp).origin;
+  }
+  if (origin == Origin::kBuilt) {
+    FinishBuilt(irp);
+  } else {
+    ReportRule(Rule::kRequestRanPastOwner,
+               "IofCompleteRequest of " + Describe(irp) +
+                   ": no completion routine of its allocator kept it");
+  }
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine) {
+  return std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).exchange(cancelRoutine);
+}
+
+void IoAcquireCancelSpinLock(PKIRQL irql) { *irql = KfAcquireSpinLock(&g_cancelLock); }
+
+void IoReleaseCancelSpinLock(KIRQL irql) { KfReleaseSpinLock(&g_cancelLock, irql); }
+
+BOOLEAN IoCancelIrp(PIRP irp) {
+  if (!CheckLive(irp, "IoCancelIrp")) return FALSE;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  std::atomic_ref<BOOLEAN>(irp->Cancel).store(TRUE);
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+  if (routine == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  irp->CancelIrql = irql;
+  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
+                              ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject
+                              : nullptr;
+  routine(device, irp);  // releases the cancel lock
+  return TRUE;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
+                                   PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
+  if (!RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest")) return nullptr;
+  if (qvl::kernel::internal::TakeFault(Fault::kIrpAllocation)) return nullptr;
+  PIRP irp = Allocate(deviceObject->StackSize, Origin::kBuilt);
+  if (irp == nullptr) return nullptr;
+  irp->RequestorMode = KernelMode;
+  irp->UserIosb = ioStatusBlock;
+  irp->UserEvent = event;
+  irp->Flags = IRP_SYNCHRONOUS_API;
+  PIO_STACK_LOCATION next = irp->Tail.Overlay.CurrentStackLocation - 1;
+  next->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+  next->Parameters.DeviceIoControl.InputBufferLength = inputBufferLength;
+  next->Parameters.DeviceIoControl.OutputBufferLength = outputBufferLength;
+  const ULONG method = ioControlCode & 3;
+  if (method == METHOD_NEITHER) {
+    next->Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
+    irp->UserBuffer = outputBuffer;
+    return irp;
+  }
+  const ULONG systemLength =
+      method == METHOD_BUFFERED ? std::max(inputBufferLength, outputBufferLength) : inputBufferLength;
+  if (systemLength != 0) {
+    void* system = std::calloc(1, systemLength);
+    if (system == nullptr) {
+      DiscardBuilt(irp);
+      return nullptr;
+    }
+    if (inputBuffer != nullptr && inputBufferLength != 0) std::memcpy(system, inputBuffer, inputBufferLength);
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    const bool answerInSystemBuffer = method == METHOD_BUFFERED && outputBufferLength != 0;
+    if (answerInSystemBuffer) irp->Flags |= IRP_INPUT_OPERATION;
+    SetBufferedAnswer(irp, system, answerInSystemBuffer ? outputBuffer : nullptr, outputBufferLength);
+  }
+  irp->UserBuffer = outputBuffer;
+  if (method != METHOD_BUFFERED && outputBuffer != nullptr && outputBufferLength != 0) {
+    LOCK_OPERATION op = method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+    if (!LockForRequest(irp, outputBuffer, outputBufferLength, op)) {
+      DiscardBuilt(irp);
+      return nullptr;
+    }
+  }
+  return irp;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG majorFunction, PDEVICE_OBJECT deviceObject, PVOID buffer,
+                                  ULONG length, PLARGE_INTEGER startingOffset, PKEVENT event,
+                                  PIO_STATUS_BLOCK ioStatusBlock) {
+  if (!RequireIrqlAtMost(APC_LEVEL, "IoBuildSynchronousFsdRequest")) return nullptr;
+  const bool transfer = majorFunction == IRP_MJ_READ || majorFunction == IRP_MJ_WRITE;
+  if (!transfer && majorFunction != IRP_MJ_FLUSH_BUFFERS && majorFunction != IRP_MJ_SHUTDOWN) {
+    ReportRule(Rule::kBadArgument, "IoBuildSynchronousFsdRequest for major function " +
+                                       std::to_string(majorFunction));
+    return nullptr;
+  }
+  if (qvl::kernel::internal::TakeFault(Fault::kIrpAllocation)) return nullptr;
+  PIRP irp = Allocate(deviceObject->StackSize, Origin::kBuilt);
+  if (irp == nullptr) return nullptr;
+  irp->RequestorMode = KernelMode;
+  irp->UserIosb = ioStatusBlock;
+  irp->UserEvent = event;
+  irp->Flags = IRP_SYNCHRONOUS_API;
+  PIO_STACK_LOCATION next = irp->Tail.Overlay.CurrentStackLocation - 1;
+  next->MajorFunction = static_cast<UCHAR>(majorFunction);
+  if (!transfer) return irp;
+  next->Parameters.Read.Length = length;
+  next->Parameters.Read.ByteOffset.QuadPart = startingOffset ? startingOffset->QuadPart : 0;
+  const bool read = majorFunction == IRP_MJ_READ;
+  if (deviceObject->Flags & DO_BUFFERED_IO) {
+    void* system = std::calloc(1, length == 0 ? 1 : length);
+    if (system == nullptr) {
+      DiscardBuilt(irp);
+      return nullptr;
+    }
+    if (!read && length != 0) std::memcpy(system, buffer, length);
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (read ? IRP_INPUT_OPERATION : 0);
+    SetBufferedAnswer(irp, system, read ? buffer : nullptr, length);
+    irp->UserBuffer = buffer;
+  } else if (deviceObject->Flags & DO_DIRECT_IO) {
+    // A read writes into the caller's memory, a write reads from it.
+    if (!LockForRequest(irp, buffer, length, read ? IoWriteAccess : IoReadAccess)) {
+      DiscardBuilt(irp);
+      return nullptr;
+    }
+  } else {
+    irp->UserBuffer = buffer;
+  }
+  return irp;
+}
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp) {
+  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl")) return nullptr;
+  if (qvl::kernel::internal::TakeFault(Fault::kMdlAllocation)) return nullptr;
+  if (irp != nullptr && !CheckLive(irp, "IoAllocateMdl")) return nullptr;
+  auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+  if (mdl == nullptr) return nullptr;
+  mdl->Size = sizeof(MDL);
+  mdl->StartVa = virtualAddress;
+  mdl->ByteCount = length;
+  {
+    Requests& r = TheRequests();
+    std::lock_guard lock(r.mutex);
+    r.mdls.insert(mdl);
+  }
+  if (irp != nullptr) {
+    if (!secondaryBuffer || irp->MdlAddress == nullptr) {
+      mdl->Next = secondaryBuffer ? nullptr : irp->MdlAddress;
+      irp->MdlAddress = mdl;
+    } else {
+      PMDL last = irp->MdlAddress;
+      while (last->Next != nullptr) last = last->Next;
+      last->Next = mdl;
+    }
+  }
+  return mdl;
+}
+
+void IoFreeMdl(PMDL mdl) {
+  Requests& r = TheRequests();
+  std::unique_lock lock(r.mutex);
+  if (!r.mdls.erase(mdl)) {
+    lock.unlock();
+    ReportRule(Rule::kBadArgument, "IoFreeMdl of " + Describe(mdl) + ", not a live description");
+    return;
+  }
+  lock.unlock();
+  if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+    ReportRule(Rule::kMdlPagesStillLocked, "IoFreeMdl of " + Describe(mdl) + " with its pages locked");
+  }
+  std::free(mdl);
+}
+
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
+  mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  mdl->MappedSystemVa = mdl->StartVa;
+}
+
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages")) return;
+  if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+    ReportRule(Rule::kMdlPagesStillLocked, "MmProbeAndLockPages of " + Describe(mdl) + ", already locked");
+    return;
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+  mdl->MappedSystemVa = mdl->StartVa;
+}
+
+void MmUnlockPages(PMDL mdl) {
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
+    ReportRule(Rule::kMdlPagesStillLocked, "MmUnlockPages of " + Describe(mdl) + ", not locked");
+    return;
+  }
+  mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
+
+PVOID MmGetSystemAddressForMdl(PMDL mdl) {
+  if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
+    ReportRule(Rule::kBadArgument, "MmGetSystemAddressForMdl of " + Describe(mdl) +
+                                       ", neither locked nor from non-paged pool");
+    return nullptr;
+  }
+  return mdl->MappedSystemVa;
+}

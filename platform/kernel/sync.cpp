@@ -1,0 +1,177 @@
+#include "platform/kernel/sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "platform/kernel/internal.h"
+#include "platform/win32/clock.h"
+
+using qvl::kernel::ReportRule;
+using qvl::kernel::Rule;
+using qvl::kernel::internal::Describe;
+
+namespace {
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local char t_identity;
+
+// Every event shares one condition variable: waiters re-check their own
+// event after each wake, and events are few.
+std::condition_variable g_eventCv;
+
+ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(&t_identity); }
+
+bool TakeLock(PKSPIN_LOCK lock, const char* call) {
+  std::atomic_ref<ULONG_PTR> word(*lock);
+  const ULONG_PTR me = Self();
+  if (word.load(std::memory_order_relaxed) == me) {
+    ReportRule(Rule::kSpinLockAcquiredTwice, std::string(call) + " on " + Describe(lock));
+    return false;
+  }
+  ULONG_PTR expected = 0;
+  while (!word.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool DropLock(PKSPIN_LOCK lock, const char* call) {
+  std::atomic_ref<ULONG_PTR> word(*lock);
+  if (word.load(std::memory_order_relaxed) != Self()) {
+    ReportRule(Rule::kSpinLockNotHeld, std::string(call) + " on " + Describe(lock));
+    return false;
+  }
+  word.store(0, std::memory_order_release);
+  return true;
+}
+
+bool CheckEvent(PRKEVENT event, const char* call) {
+  if (event != nullptr && event->Header.Initialized == 1) return true;
+  ReportRule(Rule::kBadArgument, std::string(call) + " on an uninitialised event " + Describe(event));
+  return false;
+}
+
+}  // namespace
+
+namespace qvl::kernel::internal {
+void SetIrql(KIRQL irql) { t_irql = irql; }
+
+bool AcquireInterlockedListLock(PKSPIN_LOCK lock, const char* call) { return TakeLock(lock, call); }
+void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call) { DropLock(lock, call); }
+}  // namespace qvl::kernel::internal
+
+KIRQL KeGetCurrentIrql() { return t_irql; }
+
+KIRQL KfRaiseIrql(KIRQL newIrql) {
+  KIRQL old = t_irql;
+  if (newIrql < old) {
+    ReportRule(Rule::kRaiseIrqlLowers,
+               "from " + std::to_string(old) + " to " + std::to_string(newIrql));
+    return old;
+  }
+  t_irql = newIrql;
+  return old;
+}
+
+void KfLowerIrql(KIRQL newIrql) {
+  if (newIrql > t_irql) {
+    ReportRule(Rule::kLowerIrqlRaises,
+               "from " + std::to_string(t_irql) + " to " + std::to_string(newIrql));
+    return;
+  }
+  t_irql = newIrql;
+}
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_relaxed);
+}
+
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+  KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+  TakeLock(lock, "KfAcquireSpinLock");
+  return old;
+}
+
+void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+  if (!DropLock(lock, "KfReleaseSpinLock")) return;
+  KfLowerIrql(newIrql);
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+  if (t_irql < DISPATCH_LEVEL) {
+    ReportRule(Rule::kBadArgument, "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+  }
+  TakeLock(lock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+  DropLock(lock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  event->Header.Type = type;
+  event->Header.Initialized = 1;
+  event->Header.Reserved = 0;
+  event->Header.SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+  qvl::Clock& clock = qvl::CurrentClock();
+  std::lock_guard lock(clock.Mutex());
+  if (!CheckEvent(event, "KeSetEvent")) return 0;
+  LONG old = event->Header.SignalState;
+  event->Header.SignalState = 1;
+  clock.NotifyAll(g_eventCv);
+  return old;
+}
+
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+
+LONG KeResetEvent(PRKEVENT event) {
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  if (!CheckEvent(event, "KeResetEvent")) return 0;
+  LONG old = event->Header.SignalState;
+  event->Header.SignalState = 0;
+  return old;
+}
+
+LONG KeReadStateEvent(PRKEVENT event) {
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  return event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER timeout) {
+  auto* event = static_cast<PRKEVENT>(object);
+  const bool mayBlock = timeout == nullptr || timeout->QuadPart != 0;
+  if (mayBlock && t_irql >= DISPATCH_LEVEL) {
+    ReportRule(Rule::kWaitAtDispatchLevel,
+               "KeWaitForSingleObject at IRQL " + std::to_string(t_irql) + " on " + Describe(event));
+    return STATUS_TIMEOUT;
+  }
+  qvl::Clock& clock = qvl::CurrentClock();
+  // An absolute time-out is measured against system time, read before the
+  // clock's lock is taken.
+  const std::int64_t systemNow =
+      timeout != nullptr && timeout->QuadPart > 0 ? clock.SystemTime100ns() : 0;
+  std::unique_lock lock(clock.Mutex());
+  if (!CheckEvent(event, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
+  std::optional<qvl::TimePoint> deadline;
+  if (timeout != nullptr) {
+    std::int64_t wait100ns = timeout->QuadPart < 0 ? -timeout->QuadPart
+                                                   : std::max<std::int64_t>(0, timeout->QuadPart - systemNow);
+    if (timeout->QuadPart == 0) wait100ns = 0;
+    deadline = clock.NowLocked() + std::chrono::nanoseconds(wait100ns * 100);
+  }
+  while (event->Header.SignalState == 0) {
+    if (deadline && clock.NowLocked() >= *deadline) return STATUS_TIMEOUT;
+    clock.WaitUntil(lock, g_eventCv, deadline);
+  }
+  if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
+  return STATUS_SUCCESS;
+}
