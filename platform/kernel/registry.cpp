@@ -1,0 +1,186 @@
+#include "platform/kernel/registry.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/machine_hive.h"
+
+using qvl::settings::Hive;
+using qvl::settings::HiveStatus;
+using qvl::settings::HiveValue;
+using qvl::settings::TxKind;
+
+namespace {
+
+NTSTATUS ToStatus(HiveStatus status) {
+  switch (status) {
+    case HiveStatus::kOk: return STATUS_SUCCESS;
+    case HiveStatus::kNotFound:
+    case HiveStatus::kKeyDeleted: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case HiveStatus::kInvalidName: return STATUS_OBJECT_NAME_INVALID;
+    case HiveStatus::kHasSubkeys: return STATUS_UNSUCCESSFUL;
+    case HiveStatus::kUnavailable: return STATUS_REGISTRY_CORRUPT;
+    case HiveStatus::kAborted:
+    case HiveStatus::kIoError: return STATUS_REGISTRY_IO_FAILED;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+// Wide ASCII text to narrow; false for anything outside ASCII.
+bool ToNarrow(PCWSTR wide, std::string* narrow) {
+  narrow->clear();
+  if (wide == nullptr) return true;
+  for (PCWSTR p = wide; *p != 0; ++p) {
+    if (*p >= 0x80) return false;
+    narrow->push_back(static_cast<char>(*p));
+  }
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// The hive path (below the machine root) that RelativeTo and Path name.
+NTSTATUS KeyPath(ULONG relativeTo, PCWSTR path, std::string* out) {
+  std::string relative;
+  if (!ToNarrow(path, &relative)) return STATUS_OBJECT_NAME_INVALID;
+  ULONG root = relativeTo & ~RTL_REGISTRY_OPTIONAL;
+  // A path that starts at the registry's top is absolute whatever the root.
+  if (root == RTL_REGISTRY_ABSOLUTE || (!relative.empty() && relative[0] == '\\')) {
+    constexpr char kMachine[] = "\\Registry\\Machine";
+    if (!StartsWithNoCase(relative, kMachine)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::string rest = relative.substr(sizeof(kMachine) - 1);
+    if (!rest.empty() && rest[0] != '\\') return STATUS_OBJECT_NAME_NOT_FOUND;
+    *out = rest.empty() ? rest : rest.substr(1);
+    return STATUS_SUCCESS;
+  }
+  const char* base = nullptr;
+  switch (root) {
+    case RTL_REGISTRY_SERVICES: base = "System\\CurrentControlSet\\Services"; break;
+    case RTL_REGISTRY_CONTROL: base = "System\\CurrentControlSet\\Control"; break;
+    case RTL_REGISTRY_DEVICEMAP: base = "Hardware\\DeviceMap"; break;
+    default: return STATUS_INVALID_PARAMETER;
+  }
+  *out = relative.empty() ? std::string(base) : std::string(base) + "\\" + relative;
+  return STATUS_SUCCESS;
+}
+
+// Opens the key at `path`, creating it when only its last level is missing,
+// as the kernel's key creation does.
+HiveStatus CreateLastLevel(Hive& hive, const std::string& path, Hive::KeyId* key) {
+  std::vector<std::string_view> names;
+  if (!qvl::settings::SplitKeyPath(path, &names) || names.empty()) return HiveStatus::kInvalidName;
+  std::string_view leaf = names.back();
+  std::string_view parent_path = std::string_view(path).substr(0, leaf.data() - path.data());
+  Hive::KeyId parent;
+  HiveStatus status = hive.OpenKey(Hive::kRootKey, parent_path, &parent);
+  if (status != HiveStatus::kOk) return status;
+  return hive.CreateKey(parent, leaf, key);
+}
+
+bool IsStringType(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Copies one direct entry's data into its 4-byte destination.
+NTSTATUS StoreDirect(ULONG type, const void* data, std::size_t size, PVOID destination) {
+  if (IsStringType(type)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (size > sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+  std::uint8_t bytes[sizeof(ULONG)] = {};
+  if (size) std::memcpy(bytes, data, size);
+  std::memcpy(destination, bytes, sizeof bytes);
+  return STATUS_SUCCESS;
+}
+
+constexpr ULONG kUnsupportedFlags = RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY |
+                                    RTL_QUERY_REGISTRY_NOVALUE | RTL_QUERY_REGISTRY_DELETE;
+
+bool IsTableEnd(const RTL_QUERY_REGISTRY_TABLE& entry) {
+  return entry.QueryRoutine == nullptr &&
+         (entry.Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_DIRECT)) == 0;
+}
+
+}  // namespace
+
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID /*Context*/, PVOID /*Environment*/) {
+  if (QueryTable == nullptr) return STATUS_INVALID_PARAMETER;
+  // Check the whole table before reading anything.
+  std::vector<std::string> names;
+  for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable; !IsTableEnd(*entry); ++entry) {
+    if ((entry->Flags & RTL_QUERY_REGISTRY_DIRECT) == 0 || (entry->Flags & kUnsupportedFlags) != 0 ||
+        entry->Name == nullptr || entry->EntryContext == nullptr ||
+        (entry->DefaultData == nullptr && entry->DefaultType != REG_NONE && entry->DefaultLength != 0)) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    names.emplace_back();
+    if (!ToNarrow(entry->Name, &names.back())) return STATUS_OBJECT_NAME_INVALID;
+  }
+  std::string path;
+  NTSTATUS status = KeyPath(RelativeTo, Path, &path);
+  if (!NT_SUCCESS(status)) return status;
+
+  std::shared_ptr<Hive> hive = qvl::settings::MachineHive();
+  status = STATUS_SUCCESS;
+  // One read transaction: the values come from one moment, even while the
+  // tool writes.
+  HiveStatus tx = hive->Transact(TxKind::kRead, [&] {
+    Hive::KeyId key;
+    HiveStatus found = hive->OpenKey(Hive::kRootKey, path, &key);
+    if (found != HiveStatus::kOk) {
+      status = ToStatus(found);
+      return false;
+    }
+    PRTL_QUERY_REGISTRY_TABLE entry = QueryTable;
+    for (const std::string& name : names) {
+      HiveValue value;
+      HiveStatus s = hive->QueryValue(key, name, &value);
+      if (s == HiveStatus::kOk) {
+        status = StoreDirect(value.type, value.data.data(), value.data.size(), entry->EntryContext);
+      } else if (s != HiveStatus::kNotFound) {
+        status = ToStatus(s);
+      } else if (entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+      } else if (entry->DefaultType != REG_NONE) {
+        status = StoreDirect(entry->DefaultType, entry->DefaultData, entry->DefaultLength, entry->EntryContext);
+      }
+      if (!NT_SUCCESS(status)) return false;
+      ++entry;
+    }
+    return true;
+  });
+  if (tx != HiveStatus::kOk && NT_SUCCESS(status)) status = ToStatus(tx);
+  return status;
+}
+
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+                               PVOID ValueData, ULONG ValueLength) {
+  if (ValueData == nullptr && ValueLength != 0) return STATUS_INVALID_PARAMETER;
+  std::string path, name;
+  NTSTATUS status = KeyPath(RelativeTo, Path, &path);
+  if (!NT_SUCCESS(status)) return status;
+  if (!ToNarrow(ValueName, &name)) return STATUS_OBJECT_NAME_INVALID;
+  std::shared_ptr<Hive> hive = qvl::settings::MachineHive();
+  HiveStatus failure = HiveStatus::kOk;
+  HiveStatus tx = hive->Transact(TxKind::kWrite, [&] {
+    Hive::KeyId key;
+    failure = CreateLastLevel(*hive, path, &key);
+    if (failure == HiveStatus::kOk) failure = hive->SetValue(key, name, ValueType, ValueData, ValueLength);
+    return failure == HiveStatus::kOk;
+  });
+  return ToStatus(failure != HiveStatus::kOk ? failure : tx);
+}
+
+NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
+  std::string path;
+  NTSTATUS status = KeyPath(RelativeTo, Path, &path);
+  if (!NT_SUCCESS(status)) return status;
+  if (path.empty()) return STATUS_OBJECT_NAME_INVALID;
+  Hive::KeyId key;
+  return ToStatus(CreateLastLevel(*qvl::settings::MachineHive(), path, &key));
+}
