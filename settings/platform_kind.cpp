@@ -1,0 +1,3 @@
+#include "settings/platform_kind.h"
+
+int platformKind = kPlatformNt;
