@@ -63,15 +63,10 @@ Device::Device(DeviceModel model) : model_(std::move(model)) {
   if (model_.faults.unitAttention) faults_.UnitAttentionOnce();
 }
 
-bool Device::Stopped(std::int64_t nowMs) const {
-  switch (spin_) {
-    case Spin::Running: return false;
-    case Spin::Stopped: return true;
-    case Spin::SpinningUp: return false;
-    case Spin::SpinningDown: return true;  // media access is refused from the moment a stop is accepted
-  }
-  (void)nowMs;
-  return false;
+// Media access is refused from the moment a stop is accepted, so a disk
+// that is still spinning down counts as stopped whatever the time.
+bool Device::Stopped(std::int64_t /*nowMs*/) const {
+  return spin_ == Spin::Stopped || spin_ == Spin::SpinningDown;
 }
 
 bool Device::SpinningUp(std::int64_t nowMs) const { return spin_ == Spin::SpinningUp && nowMs < spinDoneMs_; }

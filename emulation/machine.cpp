@@ -1,37 +1,84 @@
 #include "emulation/machine.h"
 
+#include <algorithm>
+
 namespace qvl::emulation {
+
+namespace {
+bool Printable(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+}  // namespace
 
 std::string AdapterModel::Name() const {
   std::string name;
   for (auto byte : identifier) {
-    if (byte < 0x20 || byte > 0x7E) break;
+    if (!Printable(byte)) break;
     name.push_back(static_cast<char>(byte));
   }
   return name;
 }
 
-std::unique_ptr<Machine> Machine::Demo() { return std::make_unique<Machine>(std::vector<AdapterSlot>{}); }
+std::uint8_t AdapterModel::PathId() const {
+  for (auto byte : identifier) {
+    if (!Printable(byte)) return byte;
+  }
+  return 0;
+}
 
-std::unique_ptr<Machine> Machine::FromJson(std::string_view, std::string& error) {
-  error = "machine files are not read yet";
+std::vector<std::uint8_t> NoDeviceInquiry() {
+  std::vector<std::uint8_t> data(36, 0);
+  data[0] = device_type::kNoDevice;  // qualifier 3, type 1Fh: no device can be attached here
+  data[2] = 0x02;
+  data[3] = 0x02;
+  data[4] = 31;
+  return data;
+}
+
+Device* Machine::Find(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) {
+  if (adapter >= adapters_.size()) return nullptr;
+  for (auto& device : adapters_[adapter].devices) {
+    if (device->Target() == target && device->Lun() == lun) return device.get();
+  }
   return nullptr;
 }
 
-std::unique_ptr<Machine> Machine::FromFile(const std::string& path, std::string& error) {
-  error = path + ": machine files are not read yet";
-  return nullptr;
+std::vector<Device*> Machine::Devices(std::uint8_t adapter) {
+  std::vector<Device*> devices;
+  if (adapter >= adapters_.size()) return devices;
+  for (auto& device : adapters_[adapter].devices) devices.push_back(device.get());
+  std::sort(devices.begin(), devices.end(), [](const Device* a, const Device* b) {
+    return a->Target() != b->Target() ? a->Target() < b->Target() : a->Lun() < b->Lun();
+  });
+  return devices;
 }
 
-Device* Machine::Find(std::uint8_t, std::uint8_t, std::uint8_t) { return nullptr; }
-std::vector<Device*> Machine::Devices(std::uint8_t) { return {}; }
+bool Machine::TargetPresent(std::uint8_t adapter, std::uint8_t target) const {
+  const auto& devices = adapters_[adapter].devices;
+  return std::any_of(devices.begin(), devices.end(), [target](const auto& d) { return d->Target() == target; });
+}
 
-CommandResult Machine::Execute(std::uint8_t, std::uint8_t, std::uint8_t, const CommandRequest&) {
+CommandResult Machine::Execute(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
+                               const CommandRequest& request) {
+  std::lock_guard lock(mutex_);
   CommandResult result;
-  result.hostStatus = kHostSelectionTimeout;
+  if (adapter >= adapters_.size() || !TargetPresent(adapter, target)) {
+    result.hostStatus = kHostSelectionTimeout;
+    return result;
+  }
+  if (Device* device = Find(adapter, target, lun)) return device->Execute(request);
+
+  // The target answers for a logical unit it does not have.
+  const auto cdb = request.cdb;
+  if (!cdb.empty() && cdb[0] == op::kInquiry) {
+    auto data = NoDeviceInquiry();
+    std::size_t allocation = data.size();
+    if (cdb.size() >= 5) allocation = (std::size_t{cdb[3]} << 8) | cdb[4];
+    data.resize(std::min<std::size_t>({data.size(), allocation, request.transferLength}));
+    result.data = std::move(data);
+    return result;
+  }
+  result.status = kStatusCheckCondition;
+  result.sense = FixedSense(sense::kLunNotSupported);
   return result;
 }
-
-std::vector<std::uint8_t> NoDeviceInquiry() { return {}; }
 
 }  // namespace qvl::emulation

@@ -21,11 +21,14 @@ struct AdapterModel {
   std::array<std::uint8_t, 16> unique{};      // raw HA_Unique bytes; byte 3 = max targets
   std::uint32_t ioAddress = 0;                // the port's I/O address (0 = none)
   bool inquiryFails = false;                  // fault: host adapter inquiry fails
-  std::uint8_t pathId = 0;                    // bus number on the adapter
 
   // The name in `identifier` up to the first byte that is not printable.
   std::string Name() const;
+  // The first byte of `identifier` that is not printable (0 when the name
+  // fills all 16 bytes): the bus number the tool keys its settings with.
+  std::uint8_t PathId() const;
   std::uint8_t MaxTargets() const { return unique[3]; }
+  friend bool operator==(const AdapterModel&, const AdapterModel&) = default;
 };
 
 // Friendly fields of the HA_Unique bytes.
