@@ -137,13 +137,14 @@ SgBackend::SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoo
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), calls_(std::move(calls)) {
   if (!calls_.open) calls_.open = RealOpen;
   if (!calls_.sgIo) calls_.sgIo = RealSgIo;
-  Scan(errors);
+  Scan();
+  if (!startupProblem_.empty()) errors << "libwnaspi32: sg backend " << startupProblem_ << '\n' << std::flush;
 }
 
-void SgBackend::Scan(std::ostream& errors) {
+void SgBackend::Scan() {
   const SysfsScan scan = ScanSysfs(sysRoot_);
   if (!scan.hostsError.empty()) {
-    errors << "libwnaspi32: sg backend has no SCSI hosts: cannot read " << scan.hostsError << '\n';
+    startupProblem_ = "has no SCSI hosts: cannot read " + scan.hostsError;
     return;
   }
 
@@ -192,8 +193,7 @@ void SgBackend::Scan(std::ostream& errors) {
   }
 
   if (!adapters_.empty() && !scan.sgError.empty()) {
-    errors << "libwnaspi32: sg backend sees no devices: cannot read " << scan.sgError
-           << " (is the sg driver loaded?)\n";
+    startupProblem_ = "sees no devices: cannot read " + scan.sgError + " (is the sg driver loaded?)";
     return;
   }
   // One line for nodes we cannot open, so that an empty device tree has a
@@ -209,8 +209,8 @@ void SgBackend::Scan(std::ostream& errors) {
     if (failed++ == 0) first = device.node + ": " + std::strerror(-fd);
   }
   if (failed > 0) {
-    errors << "libwnaspi32: sg backend cannot open " << failed << " of " << devices_.size()
-           << " SCSI generic nodes (" << first << ")\n";
+    startupProblem_ = "cannot open " + std::to_string(failed) + " of " + std::to_string(devices_.size()) +
+                      " SCSI generic nodes (" + first + ")";
   }
 }
 

@@ -39,6 +39,10 @@ class SgBackend final : public Backend {
   SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoot, SgSystemCalls calls,
             std::ostream& errors);
 
+  // The line written at construction, without its newline; empty when the
+  // backend reached everything it found.
+  const std::string& StartupProblem() const { return startupProblem_; }
+
   int AdapterCount() override;
   bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
   bool ExecuteBlocks() const override { return true; }
@@ -55,7 +59,7 @@ class SgBackend final : public Backend {
     std::string node;  // full path of the /dev node
   };
 
-  void Scan(std::ostream& errors);
+  void Scan();
   const Device* Find(const ScsiCommand& command) const;
   int Open(const Device& device, DataDirection direction) const;
 
@@ -65,6 +69,7 @@ class SgBackend final : public Backend {
   // Fixed after construction; Execute may run on several threads at once.
   std::vector<Adapter> adapters_;
   std::vector<Device> devices_;
+  std::string startupProblem_;
 };
 
 }  // namespace qvl::aspi

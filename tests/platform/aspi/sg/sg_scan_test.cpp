@@ -237,10 +237,11 @@ TEST_P(SgStartup, ReportsTheProblemInOneLine) {
   const std::string text = errors.str();
   if (GetParam().mentions == nullptr) {
     EXPECT_EQ(text, "");
+    EXPECT_EQ(backend.StartupProblem(), "");
   } else {
     EXPECT_NE(text.find(GetParam().mentions), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text, "libwnaspi32: sg backend " + backend.StartupProblem() + "\n");
   }
 }
 
