@@ -60,6 +60,10 @@ class Machine {
   CommandResult Execute(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
                         const CommandRequest& request);
 
+  // Holds off Execute from other threads, e.g. while a test arms faults on a
+  // device that a port thread is sending commands to.
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+
   // Builds a machine from models; used by the loader and the demo.
   struct AdapterSlot {
     AdapterModel model;

@@ -87,6 +87,11 @@ TEST(Bus, CommandsFromSeveralThreadsKeepTheirOwnBlocks) {
       }
     });
   }
+  {
+    // Arming a fault while the others run.
+    auto lock = machine->Lock();
+    machine->Find(1, 2, 0)->Faults().Delay(op::kInquiry, 10);
+  }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(machine->Find(0, 0, 0)->StoredBlocks(), static_cast<std::size_t>(kThreads * kRounds));
