@@ -151,7 +151,7 @@ void SgBackend::Scan() {
   std::map<unsigned, std::uint8_t> adapterOfHost;
   for (const SysfsHost& host : scan.hosts) {
     if (adapters_.size() == kMaxAdapters) break;
-    Adapter adapter{host.number, {}, 0};
+    Adapter adapter{{}, 0};
     adapter.info.scsiId = host.thisId && *host.thisId >= 0 && *host.thisId <= static_cast<int>(kMaxTarget)
                               ? static_cast<std::uint8_t>(*host.thisId)
                               : kDefaultScsiId;
@@ -186,8 +186,8 @@ void SgBackend::Scan() {
     }
   }
   for (std::size_t a = 0; a < adapters_.size(); ++a) {
-    const std::uint64_t bytes = maxKb[a] == 0 ? kDefaultMaxTransfer : maxKb[a] * 1024;
-    const auto max = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxTransferCap));
+    const std::uint64_t kb = std::min<std::uint64_t>(maxKb[a], kMaxTransferCap / 1024);  // no overflow below
+    const auto max = kb == 0 ? kDefaultMaxTransfer : static_cast<std::uint32_t>(kb * 1024);
     adapters_[a].maxTransfer = max;
     for (int i = 0; i < 4; ++i) adapters_[a].info.unique[4 + i] = static_cast<std::uint8_t>(max >> (8 * i));
   }

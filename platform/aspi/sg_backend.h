@@ -50,7 +50,6 @@ class SgBackend final : public Backend {
 
  private:
   struct Adapter {
-    unsigned hostNumber;
     AdapterInfo info;
     std::uint32_t maxTransfer;
   };

@@ -3,6 +3,7 @@
 // node's "device" link climbs back to its H:C:T:L directory.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,7 @@ class FakeSysfs {
   // sgN on the SCSI device `hctl` (host number taken from it), with a block
   // queue when `maxSectorsKb` is given, and its /dev node.
   std::filesystem::path AddSg(unsigned n, const std::string& hctl,
-                              std::optional<unsigned> maxSectorsKb = std::nullopt) {
+                              std::optional<std::uint64_t> maxSectorsKb = std::nullopt) {
     const std::string name = "sg" + std::to_string(n);
     const std::string host = "host" + hctl.substr(0, hctl.find(':'));
     const auto device = sys() / "devices" / host / "target" / hctl;

@@ -142,8 +142,9 @@ TEST_F(SgScan, MaxTransferIsTheSmallestQueueOfTheHost) {
   tree.AddSg(0, "0:0:0:0", 1280);
   tree.AddSg(1, "0:0:1:0", 512);
   tree.AddSg(2, "0:0:2:0");  // a tape: no queue
-  tree.AddSg(3, "1:0:0:0", 4194303);  // a virtual disk that claims gigabytes
+  tree.AddSg(3, "1:0:0:0", std::uint64_t{1} << 60);  // nonsense that would overflow in bytes
   tree.AddSg(4, "2:0:3:0");
+  tree.AddSg(5, "1:0:1:0", 0);  // a queue that says nothing
 
   SgBackend backend = Make();
   AdapterInfo info;
