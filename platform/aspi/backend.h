@@ -66,5 +66,7 @@ class Backend {
 // Builds the backend that QVL_ASPI names (see the README). On failure returns
 // a backend with no adapters and writes one line naming the problem to stderr.
 std::unique_ptr<Backend> MakeBackendFromEnvironment();
+// Why the last MakeBackendFromEnvironment fell back to no adapters, or null.
+const char* StartupError();
 
 }  // namespace qvl::aspi

@@ -109,8 +109,8 @@ static_assert(sizeof(SRB_Header) == 8);
 static_assert(sizeof(SRB_HAInquiry) == 60);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_BufLen) == 12);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_SenseLen) == 24);
-static_assert(offsetof(SRB_ExecSCSICmd, CDBByte) == 64);
-static_assert(sizeof(SRB_ExecSCSICmd) == 96);
+static_assert(offsetof(SRB_ExecSCSICmd, CDBByte) == 60);  // 64-bit pointers
+static_assert(sizeof(SRB_ExecSCSICmd) == 92);
 
 extern "C" {
 // Low byte: number of host adapters; next byte: SS_COMP, or SS_NO_ADAPTERS.

@@ -8,9 +8,10 @@
 namespace qvl {
 namespace {
 
+// Never destroyed: threads and libraries torn down at exit may still read it.
 RealClock& TheRealClock() {
-  static RealClock clock;
-  return clock;
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 std::atomic<Clock*> g_clock{nullptr};
@@ -106,6 +107,13 @@ void VirtualClock::SetLocalBias(std::int64_t bias100ns) {
   localBias_ = bias100ns;
 }
 
+int VirtualClock::BlockedWaiters() {
+  std::lock_guard lock(Mutex());
+  int n = 0;
+  for (Waiter* w = waiters_; w != nullptr; w = w->next) n += w->blocked ? 1 : 0;
+  return n;
+}
+
 void VirtualClock::UnblockLocked(Waiter& w) {
   if (!w.blocked) return;
   w.blocked = false;
@@ -165,19 +173,30 @@ void VirtualClock::MaybeAutoAdvanceLocked(bool fromWait) {
   AdvanceLocked(*earliest);
 }
 
-VirtualClock::Participant::Participant(Clock& clock)
+VirtualClock::Participant::Participant(Clock& clock) : Participant(clock, ForNewThread{}) {
+  Adopt();
+}
+
+VirtualClock::Participant::Participant(Clock& clock, ForNewThread)
     : clock_(dynamic_cast<VirtualClock*>(&clock)) {
   if (clock_ == nullptr) return;
   std::lock_guard lock(clock_->Mutex());
   ++clock_->participants_;
-  t_participantOf = clock_;
+}
+
+VirtualClock::Participant::Participant(Participant&& other) noexcept : clock_(other.clock_) {
+  other.clock_ = nullptr;
+}
+
+void VirtualClock::Participant::Adopt() {
+  if (clock_ != nullptr) t_participantOf = clock_;
 }
 
 VirtualClock::Participant::~Participant() {
   if (clock_ == nullptr) return;
   std::lock_guard lock(clock_->Mutex());
   --clock_->participants_;
-  t_participantOf = nullptr;
+  if (t_participantOf == clock_) t_participantOf = nullptr;
   clock_->MaybeAutoAdvanceLocked(false);
 }
 

@@ -87,15 +87,26 @@ class VirtualClock final : public Clock {
   void Advance(Duration d);
   void SetSystemTimeAtZero(std::int64_t systemTime100ns);
   void SetLocalBias(std::int64_t bias100ns);
+  // Threads inside WaitUntil that have not been woken yet.
+  int BlockedWaiters();
 
   // A thread that takes part in virtual time: while it runs, time stands
   // still; once all participants are blocked, an auto-advancing clock jumps.
   class Participant {
    public:
+    // Registers the calling thread.
     explicit Participant(Clock& clock);
+    // Registers a thread that the caller is about to start: it counts as
+    // running from now on, so time cannot jump before it gets going. The
+    // new thread calls Adopt() first thing and keeps the object until it ends.
+    struct ForNewThread {};
+    Participant(Clock& clock, ForNewThread);
+    void Adopt();
     ~Participant();
+    Participant(Participant&& other) noexcept;
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
+    Participant& operator=(Participant&&) = delete;
 
    private:
     VirtualClock* clock_;

@@ -3,30 +3,35 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "platform/win32/clock.h"
 
 namespace {
 
-constexpr std::uint32_t kEventMagic = 0x45564E54;  // "EVNT"
-
 struct Event {
-  std::uint32_t magic = kEventMagic;
   bool manualReset;
   bool signalled;
   std::condition_variable cv;
 };
 
+// Handles are numbers that are never reused, so a closed or made-up handle
+// is caught instead of touching freed memory. Guarded by the clock's mutex.
+std::map<std::uintptr_t, std::shared_ptr<Event>>& Table() {
+  static auto* table = new std::map<std::uintptr_t, std::shared_ptr<Event>>;
+  return *table;
+}
+std::uintptr_t g_nextHandle = 0x100;
 std::atomic<int> g_failNext{0};
-std::atomic<int> g_open{0};
 
-Event* AsEvent(HANDLE h, const char* call) {
-  auto* e = static_cast<Event*>(h);
-  if (e == nullptr || e->magic != kEventMagic) {
+std::shared_ptr<Event> LookUpLocked(HANDLE h, const char* call) {
+  auto it = Table().find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == Table().end()) {
     std::fprintf(stderr, "%s: invalid event handle %p\n", call, h);
     std::abort();
   }
-  return e;
+  return it->second;
 }
 
 }  // namespace
@@ -38,33 +43,32 @@ HANDLE CreateEventA(LPVOID, BOOL manualReset, BOOL initialState, LPCSTR name) {
   for (int n = g_failNext.load(); n > 0;) {
     if (g_failNext.compare_exchange_weak(n, n - 1)) return nullptr;
   }
-  auto* e = new Event;
+  auto e = std::make_shared<Event>();
   e->manualReset = manualReset != FALSE;
   e->signalled = initialState != FALSE;
-  ++g_open;
-  return e;
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  std::uintptr_t h = g_nextHandle;
+  g_nextHandle += 4;
+  Table().emplace(h, std::move(e));
+  return reinterpret_cast<HANDLE>(h);
 }
 
 BOOL SetEvent(HANDLE h) {
-  Event* e = AsEvent(h, "SetEvent");
-  qvl::Clock& clock = qvl::CurrentClock();
-  std::lock_guard lock(clock.Mutex());
-  e->signalled = true;
-  clock.NotifyAll(e->cv);
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  qvl::win32::SetEventWhileLocked(h);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE h) {
-  Event* e = AsEvent(h, "ResetEvent");
   std::lock_guard lock(qvl::CurrentClock().Mutex());
-  e->signalled = false;
+  LookUpLocked(h, "ResetEvent")->signalled = false;
   return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
-  Event* e = AsEvent(h, "WaitForSingleObject");
   qvl::Clock& clock = qvl::CurrentClock();
   std::unique_lock lock(clock.Mutex());
+  std::shared_ptr<Event> e = LookUpLocked(h, "WaitForSingleObject");
   std::optional<qvl::TimePoint> deadline;
   if (milliseconds != INFINITE) deadline = clock.NowLocked() + std::chrono::milliseconds(milliseconds);
   while (!e->signalled) {
@@ -76,13 +80,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE h) {
-  Event* e = AsEvent(h, "CloseHandle");
-  {
-    std::lock_guard lock(qvl::CurrentClock().Mutex());
-    e->magic = 0;
-  }
-  delete e;
-  --g_open;
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  LookUpLocked(h, "CloseHandle");
+  Table().erase(reinterpret_cast<std::uintptr_t>(h));
   return TRUE;
 }
 
@@ -100,6 +100,18 @@ void Sleep(DWORD milliseconds) {
 }  // extern "C"
 
 namespace qvl::win32 {
+
+void SetEventWhileLocked(HANDLE h) {
+  std::shared_ptr<Event> e = LookUpLocked(h, "SetEvent");
+  e->signalled = true;
+  qvl::CurrentClock().NotifyAll(e->cv);
+}
+
 void FailNextCreateEvents(int count) { g_failNext = count; }
-int OpenEventCount() { return g_open.load(); }
+
+int OpenEventCount() {
+  std::lock_guard lock(qvl::CurrentClock().Mutex());
+  return static_cast<int>(Table().size());
+}
+
 }  // namespace qvl::win32

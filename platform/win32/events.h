@@ -19,6 +19,8 @@ namespace qvl::win32 {
 // Makes the next `count` calls of CreateEventA fail, as they may when the
 // system runs out of handles.
 void FailNextCreateEvents(int count);
+// SetEvent for a caller that already holds CurrentClock().Mutex().
+void SetEventWhileLocked(HANDLE event);
 // Events created and not yet closed; tests assert that nothing leaks.
 int OpenEventCount();
 }  // namespace qvl::win32

@@ -1,0 +1,68 @@
+#include <glob.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "emulation/machine.h"
+#include "platform/aspi/backend.h"
+#include "platform/aspi/emulated_backend.h"
+#include "platform/aspi/sg_backend.h"
+
+namespace qvl::aspi {
+namespace {
+
+// Stands in when the chosen transport cannot start: no adapters at all.
+class NoAdapters final : public Backend {
+ public:
+  int AdapterCount() override { return 0; }
+  bool InquireAdapter(std::uint8_t, AdapterInfo&) override { return false; }
+  bool ExecuteBlocks() const override { return false; }
+  ScsiOutcome Execute(const ScsiCommand&) override {
+    ScsiOutcome out;
+    out.srbStatus = 0x81;  // SS_INVALID_HA
+    return out;
+  }
+};
+
+std::string g_startupError;
+
+std::unique_ptr<Backend> Unavailable(const std::string& why) {
+  g_startupError = why;
+  std::fprintf(stderr, "wnaspi32: %s; no host adapters available\n", why.c_str());
+  return std::make_unique<NoAdapters>();
+}
+
+bool SgDevicesPresent() {
+  glob_t g{};
+  bool any = glob("/dev/sg[0-9]*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+  globfree(&g);
+  return any;
+}
+
+}  // namespace
+
+const char* StartupError() { return g_startupError.empty() ? nullptr : g_startupError.c_str(); }
+
+std::unique_ptr<Backend> MakeBackendFromEnvironment() {
+  g_startupError.clear();
+  const char* env = std::getenv("QVL_ASPI");
+  std::string choice = env ? env : "";
+  if (choice.empty()) choice = SgDevicesPresent() ? "sg" : "emulated";
+
+  if (choice == "emulated") return std::make_unique<EmulatedBackend>(emulation::Machine::Demo());
+  if (choice.rfind("emulated:", 0) == 0) {
+    std::string error;
+    auto machine = emulation::Machine::FromFile(choice.substr(9), error);
+    if (!machine) return Unavailable(error);
+    return std::make_unique<EmulatedBackend>(std::move(machine));
+  }
+  if (choice == "sg") return std::make_unique<SgBackend>();
+  if (choice.rfind("iscsi://", 0) == 0) {
+    return Unavailable("the iSCSI transport is not part of this build (QVL_ASPI=" + choice + ")");
+  }
+  return Unavailable("unknown QVL_ASPI value \"" + choice +
+                     "\" (use emulated, emulated:FILE.json, sg or an iscsi:// URL)");
+}
+
+}  // namespace qvl::aspi

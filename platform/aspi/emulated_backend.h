@@ -1,0 +1,34 @@
+// The emulated bus as a pass-through transport: commands are answered by the
+// device models at once, and their timing (spin-up, faults) is handed back
+// for the manager to honour in clock time.
+#pragma once
+
+#include <memory>
+
+#include "emulation/machine.h"
+#include "platform/aspi/backend.h"
+
+namespace qvl::aspi {
+
+class EmulatedBackend final : public Backend {
+ public:
+  // Owning: the backend keeps the machine alive.
+  explicit EmulatedBackend(std::unique_ptr<emulation::Machine> machine);
+  // Borrowing: the caller (a test) keeps the machine and may inject faults.
+  explicit EmulatedBackend(emulation::Machine& machine);
+
+  int AdapterCount() override;
+  bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
+  bool ExecuteBlocks() const override { return false; }
+  ScsiOutcome Execute(const ScsiCommand& command) override;
+
+ private:
+  std::unique_ptr<emulation::Machine> owned_;
+  emulation::Machine& machine_;
+};
+
+// The mapping from the bus's answer to the request block's results, in one
+// place: where the command got to decides SRB_Status and SRB_HaStat.
+ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result);
+
+}  // namespace qvl::aspi

@@ -1,0 +1,145 @@
+#include "tool/scsi/ScsiCommands.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/events.h"
+#include "tool/scsi/AspiBinding.h"
+#include "tool/shell/AdapterList.h"
+
+namespace {
+
+BYTE ReadStatus(BYTE& status) {
+  return std::atomic_ref<BYTE>(status).load(std::memory_order_acquire);
+}
+
+// Makes sure the library has let go of `srb`: after this returns nothing
+// writes into the block or its buffer any more.
+void AbortRequest(BYTE adapter, void* srb) {
+  SRB_Abort abort;
+  std::memset(&abort, 0, sizeof abort);
+  abort.SRB_Cmd = SC_ABORT_SRB;
+  abort.SRB_HaId = adapter;
+  abort.SRB_ToAbort = srb;
+  pfnSendASPI32Command(&abort);
+}
+
+struct Cdb6 {
+  BYTE b[6];
+};
+
+// Runs one SC_EXEC_SCSI_CMD request. `buffer`/`length` describe the data-in
+// phase (null/0 for commands without data).
+bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer,
+             BYTE length) {
+  if (pfnSendASPI32Command == nullptr) return false;
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) return false;
+
+  SRB_ExecSCSICmd srb;
+  std::memset(&srb, 0, sizeof srb);
+  srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  srb.SRB_HaId = adapter;
+  srb.SRB_Flags = SRB_EVENT_NOTIFY;
+  if (buffer != nullptr) {
+    srb.SRB_Flags |= SRB_DIR_IN;
+    srb.SRB_BufLen = length;
+    srb.SRB_BufPointer = buffer;
+  }
+  srb.SRB_Target = target;
+  srb.SRB_Lun = lun;
+  srb.SRB_SenseLen = SENSE_LEN;
+  srb.SRB_CDBLen = 6;
+  srb.SRB_PostProc = event;
+  std::memcpy(srb.CDBByte, cdb.b, 6);
+
+  pfnSendASPI32Command(&srb);
+  if (ReadStatus(srb.SRB_Status) == SS_PENDING) {
+    WaitForSingleObject(event, kCommandTimeoutMs);
+    if (ReadStatus(srb.SRB_Status) == SS_PENDING) AbortRequest(adapter, &srb);
+  }
+  BYTE final = ReadStatus(srb.SRB_Status);
+  CloseHandle(event);
+
+  if (status != nullptr) {
+    status->aspiStatus = final;
+    status->hostAdapterStatus = srb.SRB_HaStat;
+    status->targetStatus = srb.SRB_TargStat;
+    std::memcpy(status->sense, srb.SenseArea, sizeof status->sense);
+  }
+  return final == SS_COMP;
+}
+
+bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, Cdb6 cdb, BYTE* buffer = nullptr,
+               BYTE length = 0) {
+  return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb, buffer,
+                 length);
+}
+
+// A pending adapter inquiry is polled without sleeping at first; a manager
+// that never finishes it gets 1 ms pauses and gives up at the command bound.
+constexpr int kBusyPolls = 1000;
+
+}  // namespace
+
+bool AspiHostAdapterInquiry(std::uint8_t adapterNumber, AdapterRecord* record) {
+  if (pfnSendASPI32Command == nullptr) return false;
+  SRB_HAInquiry srb;
+  std::memset(&srb, 0, sizeof srb);
+  srb.SRB_Cmd = SC_HA_INQUIRY;
+  srb.SRB_HaId = adapterNumber;
+  pfnSendASPI32Command(&srb);
+
+  if (ReadStatus(srb.SRB_Status) == SS_PENDING) {
+    qvl::Clock& clock = qvl::CurrentClock();
+    qvl::TimePoint deadline = clock.Now() + std::chrono::milliseconds(kCommandTimeoutMs);
+    for (int polls = 0; ReadStatus(srb.SRB_Status) == SS_PENDING; ++polls) {
+      if (polls < kBusyPolls) continue;
+      if (clock.Now() >= deadline) {
+        AbortRequest(adapterNumber, &srb);
+        break;
+      }
+      Sleep(1);
+    }
+  }
+  if (ReadStatus(srb.SRB_Status) != SS_COMP) return false;
+  BYTE maxTargets = srb.HA_Unique[3];
+  if (maxTargets != 8 && maxTargets != 16) return false;
+  FillAdapterRecord(record, adapterNumber, srb.HA_SCSI_ID, srb.HA_Identifier, srb.HA_Unique);
+  AppendAdapterRecord(record);
+  return true;
+}
+
+bool ScsiInquiry(std::uint8_t adapterNumber, std::uint8_t target, std::uint8_t lun,
+                 std::uint8_t* buffer, std::uint8_t allocationLength) {
+  return Execute(nullptr, adapterNumber, target, lun, Cdb6{{0x12, 0, 0, 0, allocationLength, 0}},
+                 buffer, allocationLength);
+}
+
+bool ScsiModeSense(CommandStatus* status, const DeviceRecord* device, std::uint8_t pageCode,
+                   std::uint8_t pageControl, std::uint8_t* buffer, std::uint8_t allocationLength) {
+  BYTE pp = static_cast<BYTE>(((pageControl & 0x03) << 6) | (pageCode & 0x3F));
+  return ExecuteOn(status, device, Cdb6{{0x1A, 0x08, pp, 0, allocationLength, 0}}, buffer,
+                   allocationLength);
+}
+
+bool ScsiStartUnit(CommandStatus* status, const DeviceRecord* device) {
+  return ExecuteOn(status, device, Cdb6{{0x1B, 0, 0, 0, 0x01, 0}});
+}
+
+bool ScsiStopUnit(const DeviceRecord* device) {
+  return ExecuteOn(nullptr, device, Cdb6{{0x1B, 0, 0, 0, 0x00, 0}});
+}
+
+bool ScsiEjectMedia(const DeviceRecord* device) {
+  return ExecuteOn(nullptr, device, Cdb6{{0x1B, 0x01, 0, 0, 0x02, 0}});
+}
+
+bool ScsiPreventAllowRemoval(const DeviceRecord* device, bool prevent) {
+  return ExecuteOn(nullptr, device, Cdb6{{0x1E, 0, 0, 0, static_cast<BYTE>(prevent ? 1 : 0), 0}});
+}
+
+bool ScsiTestUnitReady(CommandStatus* status, const DeviceRecord* device) {
+  return ExecuteOn(status, device, Cdb6{{0x00, 0, 0, 0, 0, 0}});
+}
