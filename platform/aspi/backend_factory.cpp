@@ -57,7 +57,11 @@ std::unique_ptr<Backend> MakeBackendFromEnvironment() {
     if (!machine) return Unavailable(error);
     return std::make_unique<EmulatedBackend>(std::move(machine));
   }
-  if (choice == "sg") return std::make_unique<SgBackend>();
+  if (choice == "sg") {
+    auto sg = std::make_unique<SgBackend>();  // says on stderr itself what kept it from starting
+    if (sg->AdapterCount() == 0 && !sg->StartupProblem().empty()) g_startupError = sg->StartupProblem();
+    return sg;
+  }
   if (choice.rfind("iscsi://", 0) == 0) {
     return Unavailable("the iSCSI transport is not part of this build (QVL_ASPI=" + choice + ")");
   }
