@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/internal.h"
 #include "settings/machine_hive.h"
 
 using qvl::settings::Hive;
@@ -100,6 +101,9 @@ NTSTATUS StoreDirect(ULONG type, const void* data, std::size_t size, PVOID desti
 constexpr ULONG kUnsupportedFlags = RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY |
                                     RTL_QUERY_REGISTRY_NOVALUE | RTL_QUERY_REGISTRY_DELETE;
 
+// The registry is paged: every call runs at PASSIVE_LEVEL.
+bool AtPassiveLevel(const char* call) { return qvl::kernel::internal::RequireIrqlAtMost(PASSIVE_LEVEL, call); }
+
 bool IsTableEnd(const RTL_QUERY_REGISTRY_TABLE& entry) {
   return entry.QueryRoutine == nullptr &&
          (entry.Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_DIRECT)) == 0;
@@ -109,6 +113,7 @@ bool IsTableEnd(const RTL_QUERY_REGISTRY_TABLE& entry) {
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID /*Context*/, PVOID /*Environment*/) {
+  if (!AtPassiveLevel("RtlQueryRegistryValues")) return STATUS_UNSUCCESSFUL;
   if (QueryTable == nullptr) return STATUS_INVALID_PARAMETER;
   // Check the whole table before reading anything.
   std::vector<std::string> names;
@@ -160,6 +165,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
 
 NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                PVOID ValueData, ULONG ValueLength) {
+  if (!AtPassiveLevel("RtlWriteRegistryValue")) return STATUS_UNSUCCESSFUL;
   if (ValueData == nullptr && ValueLength != 0) return STATUS_INVALID_PARAMETER;
   std::string path, name;
   NTSTATUS status = KeyPath(RelativeTo, Path, &path);
@@ -177,6 +183,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 }
 
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
+  if (!AtPassiveLevel("RtlCreateRegistryKey")) return STATUS_UNSUCCESSFUL;
   std::string path;
   NTSTATUS status = KeyPath(RelativeTo, Path, &path);
   if (!NT_SUCCESS(status)) return status;

@@ -6,7 +6,8 @@
 // What is here is what the driver uses, checked as the kernel would check it:
 // query tables of direct entries into 4-byte destinations, a value written
 // into a key that is created when only its last level is missing, and keys
-// created one level at a time. Names are ASCII.
+// created one level at a time. Names are ASCII; every call runs at
+// PASSIVE_LEVEL (a call above it breaks a kernel rule and fails).
 #pragma once
 
 #include "platform/kernel/nt_types.h"

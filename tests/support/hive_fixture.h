@@ -1,0 +1,80 @@
+// A registry hive of the test's own, installed as the machine hive for the
+// registry calls of the tool and the driver. The file-backed one is also
+// named by QVL_REGISTRY, so programs the test starts use the same hive.
+// Nothing a test does reaches the system hive.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "settings/hive.h"
+#include "settings/machine_hive.h"
+
+namespace qvl::test {
+
+// A private folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvl-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh hive file, the machine hive while the object lives.
+class TempHive {
+ public:
+  TempHive() : path_(dir_.File("registry.db")) {
+    hive_ = settings::Hive::Open(path_);
+    EXPECT_TRUE(hive_->usable()) << hive_->lastError();
+    settings::SetMachineHive(hive_);
+    setenv("QVL_REGISTRY", path_.c_str(), 1);
+  }
+  ~TempHive() {
+    settings::SetMachineHive(nullptr);
+    unsetenv("QVL_REGISTRY");
+  }
+  TempHive(const TempHive&) = delete;
+  TempHive& operator=(const TempHive&) = delete;
+
+  const std::string& path() const { return path_; }
+  const TempDir& dir() const { return dir_; }
+  settings::Hive& hive() const { return *hive_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<settings::Hive> hive_;
+};
+
+// An in-memory hive, the machine hive while the object lives.
+class MemoryHive {
+ public:
+  MemoryHive() : hive_(settings::Hive::OpenInMemory()) { settings::SetMachineHive(hive_); }
+  ~MemoryHive() { settings::SetMachineHive(nullptr); }
+  MemoryHive(const MemoryHive&) = delete;
+  MemoryHive& operator=(const MemoryHive&) = delete;
+  settings::Hive& hive() const { return *hive_; }
+
+ private:
+  std::shared_ptr<settings::Hive> hive_;
+};
+
+}  // namespace qvl::test
