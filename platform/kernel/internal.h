@@ -31,6 +31,12 @@ void ResetPool();
 }  // namespace qvl::kernel::internal
 
 namespace qvl::kernel::internal {
+// Spin locks this thread holds now.
+int SpinLocksHeld();
+// Runs a driver routine and checks that it returns at the level it was
+// called at, holding no spin lock it took; puts the level back if not.
+void CheckRoutineReturn(const char* what, KIRQL calledAt, int locksAtCall);
+
 // Spin lock taking without a level change, for the interlocked lists.
 bool AcquireInterlockedListLock(PKSPIN_LOCK lock, const char* call);
 void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call);

@@ -98,14 +98,10 @@ void Free(PIRP irp) {
 // if the routine did not.
 template <typename Call>
 auto AtSameIrql(const char* what, Call call) {
-  KIRQL before = KeGetCurrentIrql();
+  const KIRQL before = KeGetCurrentIrql();
+  const int locks = qvl::kernel::internal::SpinLocksHeld();
   auto result = call();
-  if (KeGetCurrentIrql() != before) {
-    ReportRule(Rule::kIrqlNotRestored, std::string(what) + " returned at IRQL " +
-                                           std::to_string(KeGetCurrentIrql()) + ", called at " +
-                                           std::to_string(before));
-    qvl::kernel::internal::SetIrql(before);
-  }
+  qvl::kernel::internal::CheckRoutineReturn(what, before, locks);
   return result;
 }
 

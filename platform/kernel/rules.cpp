@@ -27,6 +27,7 @@ const char* RuleName(Rule rule) {
     case Rule::kIrqlNotRestored: return "routine returned at another IRQL";
     case Rule::kSpinLockNotHeld: return "spin lock released by a thread that does not hold it";
     case Rule::kSpinLockAcquiredTwice: return "spin lock acquired twice by the same thread";
+    case Rule::kSpinLockHeldOnReturn: return "routine returned holding a spin lock";
     case Rule::kRequestCompletedTwice: return "request completed twice";
     case Rule::kRequestUsedAfterFree: return "request used after it was freed";
     case Rule::kRequestRanPastOwner: return "allocated request completed past its owner";
@@ -54,7 +55,7 @@ void ReportRule(Rule rule, const std::string& detail) {
     if (g_recorder != nullptr) {
       std::lock_guard recorded(g_recorder->mutex_);
       g_recorder->rules_.push_back(rule);
-      g_recorder->last_ = std::string(RuleName(rule)) + ": " + detail;
+      g_recorder->messages_.push_back(std::string(RuleName(rule)) + ": " + detail);
       return;
     }
   }
@@ -93,13 +94,18 @@ int RuleRecorder::Count(Rule rule) const {
 
 std::string RuleRecorder::Last() const {
   std::lock_guard lock(mutex_);
-  return last_;
+  return messages_.empty() ? "" : messages_.back();
+}
+
+std::vector<std::string> RuleRecorder::Messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
 }
 
 void RuleRecorder::Clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
-  last_.clear();
+  messages_.clear();
 }
 
 void FailNext(Fault fault, int count) { g_faults[static_cast<int>(fault)] = count; }

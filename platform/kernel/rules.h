@@ -22,6 +22,7 @@ enum class Rule {
   kIrqlNotRestored,            // a routine returned at another IRQL than it was called at
   kSpinLockNotHeld,            // released by a thread that does not hold it
   kSpinLockAcquiredTwice,      // taken again by the thread that holds it
+  kSpinLockHeldOnReturn,       // a routine returned holding a spin lock it took
   kRequestCompletedTwice,      // completed when no driver holds it
   kRequestUsedAfterFree,       // a freed request passed to a service
   kRequestRanPastOwner,        // an allocated request completed past its top without being kept
@@ -61,13 +62,14 @@ class RuleRecorder {
   bool Saw(Rule rule) const;
   int Count(Rule rule) const;
   std::string Last() const;  // "<rule name>: <detail>" of the last report
+  std::vector<std::string> Messages() const;  // every report, in that form
   void Clear();
 
  private:
   friend void ReportRule(Rule rule, const std::string& detail);
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
-  std::string last_;
+  std::vector<std::string> messages_;
 };
 
 // Services whose next calls can be made to fail, as they can on a machine

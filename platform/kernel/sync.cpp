@@ -16,6 +16,7 @@ namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local char t_identity;
+thread_local int t_locksHeld = 0;
 
 // Every event shares one condition variable: waiters re-check their own
 // event after each wake, and events are few.
@@ -36,6 +37,7 @@ bool TakeLock(PKSPIN_LOCK lock, const char* call) {
     expected = 0;
     std::this_thread::yield();
   }
+  ++t_locksHeld;
   return true;
 }
 
@@ -46,6 +48,7 @@ bool DropLock(PKSPIN_LOCK lock, const char* call) {
     return false;
   }
   word.store(0, std::memory_order_release);
+  --t_locksHeld;
   return true;
 }
 
@@ -59,6 +62,22 @@ bool CheckEvent(PRKEVENT event, const char* call) {
 
 namespace qvl::kernel::internal {
 void SetIrql(KIRQL irql) { t_irql = irql; }
+
+int SpinLocksHeld() { return t_locksHeld; }
+
+void CheckRoutineReturn(const char* what, KIRQL calledAt, int locksAtCall) {
+  if (t_locksHeld > locksAtCall) {
+    ReportRule(Rule::kSpinLockHeldOnReturn, std::string(what) + " returned holding " +
+                                                std::to_string(t_locksHeld - locksAtCall) +
+                                                " spin lock(s)");
+  }
+  if (t_irql != calledAt) {
+    ReportRule(Rule::kIrqlNotRestored, std::string(what) + " returned at IRQL " +
+                                           std::to_string(t_irql) + ", called at " +
+                                           std::to_string(calledAt));
+    t_irql = calledAt;
+  }
+}
 
 bool AcquireInterlockedListLock(PKSPIN_LOCK lock, const char* call) { return TakeLock(lock, call); }
 void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call) { DropLock(lock, call); }

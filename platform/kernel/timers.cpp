@@ -62,14 +62,11 @@ qvl::Clock& SchedulerClock() { return qvl::CurrentClock(); }
 // Calls a routine at `irql` on this thread and puts the thread back.
 template <typename Call>
 void RunAt(KIRQL irql, const char* what, Call call) {
-  KIRQL before = KeGetCurrentIrql();
+  const KIRQL before = KeGetCurrentIrql();
+  const int locks = qvl::kernel::internal::SpinLocksHeld();
   qvl::kernel::internal::SetIrql(irql);
   call();
-  if (KeGetCurrentIrql() != irql) {
-    ReportRule(Rule::kIrqlNotRestored, std::string(what) + " returned at IRQL " +
-                                           std::to_string(KeGetCurrentIrql()) + ", called at " +
-                                           std::to_string(irql));
-  }
+  qvl::kernel::internal::CheckRoutineReturn(what, irql, locks);
   qvl::kernel::internal::SetIrql(before);
 }
 
