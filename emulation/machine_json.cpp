@@ -58,7 +58,7 @@ class Reader {
       }
       number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
-      return Fail(where, "must be a number");
+      return Fail(where, "must be a whole number");
     }
     if (number < min || number > max) {
       return Fail(where, std::to_string(number) + " is out of range (" + std::to_string(min) + " to " +

@@ -274,7 +274,7 @@ TEST(MachineFile, EachFaultIsReportedInOneLineThatSaysWhereAndWhat) {
       {R"({"adapters": [{"number": 1}]})", "adapters[0].number: adapters are numbered by position: expected 0"},
       {R"({"adapters": [{"scsiId": 16}]})", "adapters[0].scsiId: 16 is out of range (0 to 15)"},
       {R"({"adapters": [{"scsiId": -1}]})", "adapters[0].scsiId: must be a number from 0 to 15"},
-      {R"({"adapters": [{"scsiId": 1.5}]})", "adapters[0].scsiId: must be a number"},
+      {R"({"adapters": [{"scsiId": 1.5}]})", "adapters[0].scsiId: must be a whole number"},
       {R"({"adapters": [{"ioAddress": "0xZZ"}]})", "adapters[0].ioAddress: \"0xZZ\" is not a number"},
       {R"({"adapters": [{"identifier": "A NAME LONGER THAN 16"}]})", "adapters[0].identifier: \"A NAME LONGER THAN 16\" is longer than 16"},
       {R"({"adapters": [{"identifier": "SIXTEEN CHARS 16", "pathId": 1}]})", "adapters[0].pathId: no room after a 16-character identifier"},

@@ -242,6 +242,18 @@ TEST_F(ModeSelectTest, SaveBitAlsoUpdatesSavedValues) {
   EXPECT_EQ(Pages(initiator.Send(ModeSense(true, 2, 0x3F)).data)[0x08][2], 0x04) << "defaults never change";
 }
 
+TEST_F(ModeSelectTest, EveryPageOfAListIsApplied) {
+  auto list = ListWith(0x08, 2, 0x01);
+  auto control = Pages(Current())[0x0A];
+  control[0] &= 0x7F;
+  control[3] = 0x02;  // QErr
+  list.insert(list.end(), control.begin(), control.end());
+  ASSERT_TRUE(IsGood(initiator.Send(ModeSelect(list.size()), 0, list)));
+  const auto pages = Pages(Current());
+  EXPECT_EQ(pages.at(0x08)[2], 0x01);
+  EXPECT_EQ(pages.at(0x0A)[3], 0x02);
+}
+
 TEST_F(ModeSelectTest, RejectedListsChangeNothing) {
   auto twoPages = ListWith(0x08, 2, 0x01);        // a good caching page ...
   auto control = Pages(Current())[0x0C];          // ... followed by a notch page with a fixed field changed
