@@ -80,6 +80,7 @@ std::unique_ptr<Machine> Machine::Demo() {
     jaz.rmb = true;
     jaz.capabilities = 0x10;
     jaz.blocks = 2091050;
+    jaz.mediumPresent = false;  // cartridge out: the cache probe still asks for the caching page
     jaz.spinUpMs = 5000;
     jaz.spinDownMs = 2000;
     Add(narrow, std::move(jaz));

@@ -145,7 +145,7 @@ TEST(Demo, TheScanFindsEveryTypeAndTheSpecialDevices) {
   EXPECT_NE(std::find(found.begin(), found.end(), tapeLun0), found.end());
   EXPECT_NE(std::find(found.begin(), found.end(), loaderLun1), found.end()) << "a target with two LUNs";
 
-  bool zip = false, jaz = false, hp = false, stopped = false, empty = false, scsi1 = false;
+  bool zip = false, jaz = false, hp = false, stopped = false, empty = false, emptyDisk = false, scsi1 = false;
   for (const auto& [a, t, l, type] : found) {
     Device* device = machine->Find(a, t, l);
     ASSERT_NE(device, nullptr);
@@ -157,7 +157,9 @@ TEST(Demo, TheScanFindsEveryTypeAndTheSpecialDevices) {
     hp = hp || (vendor.rfind("HP", 0) == 0 && type == 3);
     const auto tur = Send(*machine, a, t, l, kTur);
     stopped = stopped || IsCheck(tur, sense::kNotReadyInitializingRequired);
-    empty = empty || (device->Removable() && IsCheck(tur, sense::kMediumNotPresent));
+    const bool noMedium = device->Removable() && IsCheck(tur, sense::kMediumNotPresent);
+    empty = empty || (noMedium && type != 0);
+    emptyDisk = emptyDisk || (noMedium && type == 0);
     scsi1 = scsi1 || (data[2] & 0x07) < 2;
   }
   EXPECT_TRUE(zip);
@@ -165,6 +167,7 @@ TEST(Demo, TheScanFindsEveryTypeAndTheSpecialDevices) {
   EXPECT_TRUE(hp);
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(empty);
+  EXPECT_TRUE(emptyDisk) << "a removable direct-access drive without a medium";
   EXPECT_TRUE(scsi1);
 }
 
