@@ -289,6 +289,20 @@ HiveStatus Hive::Write(Op&& op) {
   return status;
 }
 
+// Several reads as one: a path resolves against one state of the file, and
+// takes the file's read lock once rather than once per level.
+template <class Op>
+HiveStatus Hive::Read(Op&& op) {
+  if (depth_ > 0) return op();
+  if (!Exec("BEGIN")) return DbError();
+  HiveStatus status = op();
+  if (!Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    if (status == HiveStatus::kOk) status = DbError();
+  }
+  return status;
+}
+
 HiveStatus Hive::FindChild(KeyId parent, std::string_view name, KeyId* child) {
   Statement find(*this, kFindChild);
   if (!find.ok()) return DbError();
@@ -341,7 +355,7 @@ HiveStatus Hive::OpenKey(KeyId base, std::string_view path, KeyId* key) {
   if (!usable()) return HiveStatus::kUnavailable;
   std::vector<std::string_view> names;
   if (!SplitKeyPath(path, &names)) return HiveStatus::kInvalidName;
-  return Resolve(base, names, key);
+  return Read([&] { return Resolve(base, names, key); });
 }
 
 HiveStatus Hive::CreateKey(KeyId base, std::string_view path, KeyId* key, bool* created) {
@@ -352,7 +366,7 @@ HiveStatus Hive::CreateKey(KeyId base, std::string_view path, KeyId* key, bool* 
   if (created) *created = false;
   // Most calls find the key already there and need no write lock.
   KeyId found;
-  HiveStatus status = Resolve(base, names, &found);
+  HiveStatus status = Read([&] { return Resolve(base, names, &found); });
   if (status == HiveStatus::kOk) {
     *key = found;
     return status;

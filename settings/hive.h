@@ -118,6 +118,8 @@ class Hive {
   bool Exec(const char* sql);
   template <class Op>
   HiveStatus Write(Op&& op);
+  template <class Op>
+  HiveStatus Read(Op&& op);
   HiveStatus Resolve(KeyId base, const std::vector<std::string_view>& names, KeyId* key);
   HiveStatus FindChild(KeyId parent, std::string_view name, KeyId* child);
   HiveStatus ParentOf(KeyId key, KeyId* parent);
