@@ -26,7 +26,9 @@ struct IO_TIMER;
 NTSTATUS IoInitializeTimer(PDEVICE_OBJECT deviceObject, PIO_TIMER_ROUTINE timerRoutine,
                            PVOID context);
 // At most DISPATCH_LEVEL. Starting a started timer, or stopping a stopped
-// one, does nothing; a device without timer is a broken rule.
+// one, does nothing; a device without timer is a broken rule. As on the real
+// system, a routine already running when its timer stops still finishes;
+// SetScheduling(kManual) and ResetForTest wait for it.
 void IoStartTimer(PDEVICE_OBJECT deviceObject);
 void IoStopTimer(PDEVICE_OBJECT deviceObject);
 

@@ -267,15 +267,15 @@ TEST_F(KernelTimerThreadsTest, TimerAndWorkerRunOnTheirOwnThreadsInVirtualTime) 
   EXPECT_EQ(idle.workerStartedAt, 601s);
   EXPECT_EQ(idle.workerWait, STATUS_TIMEOUT);
   EXPECT_GE(clock_.Now(), 604s);
+
+  // A routine may still be running after IoStopTimer; stopping the threads
+  // waits for it, so the test's state can be read and go away.
+  IoStopTimer(device);
+  SetScheduling(Scheduling::kManual);
+  EXPECT_GE(idle.seconds, 601);
   EXPECT_NE(idle.timerThread, std::this_thread::get_id());
   EXPECT_NE(idle.workerThread, std::this_thread::get_id());
   EXPECT_NE(idle.timerThread, idle.workerThread);
-
-  IoStopTimer(device);
-  KIRQL old = KfAcquireSpinLock(&idle.lock);
-  int seconds = idle.seconds;
-  KfReleaseSpinLock(&idle.lock, old);
-  EXPECT_GE(seconds, 601);
 }
 
 TEST_F(KernelTimerThreadsTest, SwitchingToManualStopsTheThreadsAndKeepsQueuedWork) {
