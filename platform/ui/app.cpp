@@ -1,6 +1,8 @@
 #include "platform/ui/app.h"
 
 #include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
 #include <memory>
 
 #include "platform/ui/gdi.h"
@@ -31,9 +33,14 @@ CWinApp* AfxGetApp() { return theApp; }
 
 CWnd* AfxGetMainWnd() { return theApp ? theApp->m_pMainWnd : nullptr; }
 
+void UseClassicControlStyle() {
+  if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
+}
+
 int AfxWinMain(int argc, char** argv) {
   std::unique_ptr<QApplication> application;
   if (!QApplication::instance()) application = std::make_unique<QApplication>(argc, argv);
+  UseClassicControlStyle();
   CWinApp* app = AfxGetApp();
   if (!app) return 1;
   if (app->m_pszAppName.IsEmpty() && argc > 0) app->m_pszAppName = QApplication::applicationName().toStdString();

@@ -26,6 +26,10 @@ class CWinApp {
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 
+// The platform's classic control look: etched group boxes, dotted tree lines
+// with expand buttons, sunken pressed buttons. AfxWinMain applies it.
+void UseClassicControlStyle();
+
 // Makes the toolkit's application object, runs the start-up hook, and the
 // message loop if the hook returned true; the result is the exit code.
 int AfxWinMain(int argc, char** argv);

@@ -168,7 +168,15 @@ TextEdit::TextEdit(QWidget* parent, DWORD style) : QPlainTextEdit(parent) {
   // nothing more, as the platform's edits draw without an inner margin.
   document()->setDocumentMargin(0);
   setViewportMargins(0, 0, 0, 0);
-  if (style & ES_READONLY) UseWindowBackground(this);
+  if ((style & ES_READONLY) && !(style & WS_BORDER)) {
+    // A borderless read-only edit reads as text on the dialog itself.
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
+    viewport()->setAutoFillBackground(false);
+  } else if (style & ES_READONLY) {
+    UseWindowBackground(this);
+  }
 }
 
 void TextEdit::SetText(const std::string& text) {
@@ -225,6 +233,9 @@ TreeWidget::TreeWidget(QWidget* parent, DWORD style) : QTreeWidget(parent) {
   setFrameShape((style & WS_BORDER) ? QFrame::StyledPanel : QFrame::NoFrame);
   setDragEnabled(false);
   setIndentation(16);
+  // Long labels scroll sideways rather than being cut short.
+  header()->setStretchLastSection(false);
+  header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   connect(this, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* now, QTreeWidgetItem* old) { OnCurrentChanged(now, old); });
 }
@@ -451,7 +462,7 @@ QWidget* UpDownWidget::SetBuddy(QWidget* buddy) {
 }
 
 void UpDownWidget::ReadBuddy() {
-  if (!(m_style & UDS_SETBUDDYINT) || !m_buddy) return;
+  if (!(WindowStyle(this) & UDS_SETBUDDYINT) || !m_buddy) return;
   std::string text = WidgetText(m_buddy);
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == ','; }), text.end());
   int value = 0;
@@ -462,7 +473,7 @@ void UpDownWidget::ReadBuddy() {
 }
 
 void UpDownWidget::WriteBuddy() {
-  if (!(m_style & UDS_SETBUDDYINT) || !m_buddy) return;
+  if (!(WindowStyle(this) & UDS_SETBUDDYINT) || !m_buddy) return;
   SetWidgetText(m_buddy, std::to_string(m_pos));
 }
 
@@ -480,7 +491,7 @@ bool UpDownWidget::Step(int direction) {
   if (RouteNotify(this, &notification.hdr) != 0) return false;  // the parent refused
   const int low = std::min(m_lower, m_upper), high = std::max(m_lower, m_upper);
   int target = m_pos + notification.iDelta;
-  const bool wrap = m_style & UDS_WRAP;
+  const bool wrap = WindowStyle(this) & UDS_WRAP;  // the style may change after creation
   if (target > high) target = wrap ? low : high;
   if (target < low) target = wrap ? high : low;
   if (target == m_pos) return false;
