@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,29 @@ constexpr ULONG kUnsupportedFlags = RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGIST
 // The registry is paged: every call runs at PASSIVE_LEVEL.
 bool AtPassiveLevel(const char* call) { return qvl::kernel::internal::RequireIrqlAtMost(PASSIVE_LEVEL, call); }
 
+std::mutex g_observerMutex;
+std::function<void(const qvl::kernel::RegistryCall&)> g_observer;
+
+void Observe(const qvl::kernel::RegistryCall& call) {
+  std::function<void(const qvl::kernel::RegistryCall&)> observer;
+  {
+    std::lock_guard lock(g_observerMutex);
+    observer = g_observer;
+  }
+  if (observer) observer(call);
+}
+
+bool Observed() {
+  std::lock_guard lock(g_observerMutex);
+  return static_cast<bool>(g_observer);
+}
+
+ULONG FirstDword(const void* data, std::size_t size) {
+  ULONG value = 0;
+  if (data != nullptr) std::memcpy(&value, data, std::min(size, sizeof value));
+  return value;
+}
+
 bool IsTableEnd(const RTL_QUERY_REGISTRY_TABLE& entry) {
   return entry.QueryRoutine == nullptr &&
          (entry.Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_DIRECT)) == 0;
@@ -132,6 +157,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
 
   std::shared_ptr<Hive> hive = qvl::settings::MachineHive();
   status = STATUS_SUCCESS;
+  std::vector<qvl::kernel::RegistryCall> calls;
   // One read transaction: the values come from one moment, even while the
   // tool writes.
   HiveStatus tx = hive->Transact(TxKind::kRead, [&] {
@@ -145,21 +171,38 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
     for (const std::string& name : names) {
       HiveValue value;
       HiveStatus s = hive->QueryValue(key, name, &value);
+      qvl::kernel::RegistryCall call{qvl::kernel::RegistryCall::Kind::kQuery, path, name};
       if (s == HiveStatus::kOk) {
         status = StoreDirect(value.type, value.data.data(), value.data.size(), entry->EntryContext);
+        call.present = true;
+        call.type = value.type;
+        call.value = FirstDword(value.data.data(), value.data.size());
       } else if (s != HiveStatus::kNotFound) {
         status = ToStatus(s);
       } else if (entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) {
         status = STATUS_OBJECT_NAME_NOT_FOUND;
       } else if (entry->DefaultType != REG_NONE) {
         status = StoreDirect(entry->DefaultType, entry->DefaultData, entry->DefaultLength, entry->EntryContext);
+        call.type = entry->DefaultType;
+        call.value = FirstDword(entry->DefaultData, entry->DefaultLength);
       }
+      call.status = status;
+      calls.push_back(std::move(call));
       if (!NT_SUCCESS(status)) return false;
       ++entry;
     }
     return true;
   });
   if (tx != HiveStatus::kOk && NT_SUCCESS(status)) status = ToStatus(tx);
+  if (Observed()) {
+    // A key that could not be opened reads nothing: every entry reports the failure.
+    if (calls.empty() && !NT_SUCCESS(status)) {
+      for (const std::string& name : names) {
+        calls.push_back({qvl::kernel::RegistryCall::Kind::kQuery, path, name, 0, 0, false, status});
+      }
+    }
+    for (const auto& call : calls) Observe(call);
+  }
   return status;
 }
 
@@ -179,7 +222,10 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
     if (failure == HiveStatus::kOk) failure = hive->SetValue(key, name, ValueType, ValueData, ValueLength);
     return failure == HiveStatus::kOk;
   });
-  return ToStatus(failure != HiveStatus::kOk ? failure : tx);
+  status = ToStatus(failure != HiveStatus::kOk ? failure : tx);
+  Observe({qvl::kernel::RegistryCall::Kind::kWrite, path, name, ValueType, FirstDword(ValueData, ValueLength),
+           false, status});
+  return status;
 }
 
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
@@ -189,5 +235,14 @@ NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
   if (!NT_SUCCESS(status)) return status;
   if (path.empty()) return STATUS_OBJECT_NAME_INVALID;
   Hive::KeyId key;
-  return ToStatus(CreateLastLevel(*qvl::settings::MachineHive(), path, &key));
+  status = ToStatus(CreateLastLevel(*qvl::settings::MachineHive(), path, &key));
+  Observe({qvl::kernel::RegistryCall::Kind::kCreateKey, path, "", 0, 0, false, status});
+  return status;
 }
+
+namespace qvl::kernel {
+void SetRegistryObserver(std::function<void(const RegistryCall&)> observer) {
+  std::lock_guard lock(g_observerMutex);
+  g_observer = std::move(observer);
+}
+}  // namespace qvl::kernel

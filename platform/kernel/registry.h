@@ -10,6 +10,9 @@
 // PASSIVE_LEVEL (a call above it breaks a kernel rule and fails).
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "platform/kernel/nt_types.h"
 #include "settings/reg_types.h"
 
@@ -64,3 +67,24 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 // Creates the last level of `Path`; its parent must exist. An existing key
 // is success.
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path);
+
+namespace qvl::kernel {
+
+// What one registry call of a kernel component did, for tools that trace a
+// simulated boot. Queries report one call per table entry.
+struct RegistryCall {
+  enum class Kind { kQuery, kWrite, kCreateKey };
+  Kind kind = Kind::kQuery;
+  std::string path;       // the key below the machine root
+  std::string valueName;  // queries and writes
+  ULONG type = 0;         // the value's type (a query's default when absent)
+  ULONG value = 0;        // a 32-bit value read, defaulted or written
+  bool present = false;   // a query found the value stored
+  NTSTATUS status = STATUS_SUCCESS;
+};
+
+// Called after each call while installed, on the calling thread; an empty
+// function removes it.
+void SetRegistryObserver(std::function<void(const RegistryCall&)> observer);
+
+}  // namespace qvl::kernel
