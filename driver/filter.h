@@ -1,0 +1,101 @@
+// The disk power-management filter: its device extension, power states and
+// routines. One extension layout serves the control device, the disk
+// filters (partition 0) and the partition filters (1 to 4).
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+// Power states of a disk.
+constexpr LONG PWR_STOPPED = 0;
+constexpr LONG PWR_ACTIVE = 1;
+constexpr LONG PWR_STOPPING = 2;
+constexpr LONG PWR_STARTING = 3;
+constexpr LONG PWR_UNMANAGED = 4;
+
+// Every allocation of the driver carries this tag.
+constexpr ULONG QVLPWR_POOL_TAG = qvl::kernel::PoolTag("ScsH");
+
+constexpr DEVICE_TYPE FILE_DEVICE_QVLPWR = 0x8300;
+constexpr ULONG PARTITION_CONTROL_DEVICE = 255;
+constexpr ULONG MODE_BUFFER_SIZE = 24;
+constexpr ULONG SENSE_BUFFER_SIZE = 18;
+
+struct FILTER_EXTENSION {
+  PDEVICE_OBJECT DeviceObject;
+  PDEVICE_OBJECT LowerDevice;
+  KSPIN_LOCK StateLock;            // State, IdleSeconds, IdleLimit
+  WORK_QUEUE_ITEM WorkItem;
+  KEVENT SyncEvent;                // the disk's synchronous port requests
+  IO_STATUS_BLOCK SyncIoStatus;
+  LIST_ENTRY HeldRequests;
+  KSPIN_LOCK HeldRequestsLock;
+  UCHAR PortNumber;
+  UCHAR PathId;
+  UCHAR TargetId;
+  UCHAR Lun;
+  SCSI_REQUEST_BLOCK Srb;
+  UCHAR SenseBuffer[SENSE_BUFFER_SIZE];
+  UCHAR ModeBuffer[MODE_BUFFER_SIZE];
+  ULONG IdleLimit;                 // seconds; 0 = no idle spin-down
+  ULONG IdleSeconds;
+  LONG State;                      // PWR_*
+  UCHAR TimerRunning;
+  ULONG QuarterTick;               // seconds into the quarter hour, 0..899
+  LONG PowerDownQuarter;           // 0..95 or -1
+  LONG PowerUpQuarter;             // 0..95 or -1
+  LARGE_INTEGER SystemTimeScratch;
+  LARGE_INTEGER LocalTimeScratch;
+  UCHAR Removable;
+  FILTER_EXTENSION* DiskFilter;    // the disk's filter; itself on a disk filter
+  ULONG DiskNumber;
+  ULONG PartitionNumber;           // 0 disk, 1..4 partition, 255 control device
+};
+using PFILTER_EXTENSION = FILTER_EXTENSION*;
+
+// The block of an asynchronous port request; it frees itself in its
+// completion routine.
+struct PORT_REQUEST {
+  PVOID Owner;  // the disk's extension (start) or the lower device (queue release)
+  SCSI_REQUEST_BLOCK Srb;
+};
+using PPORT_REQUEST = PORT_REQUEST*;
+
+// What the driver keeps from its start.
+extern PDEVICE_OBJECT ControlDevice;
+extern ULONG GlobalPowerEnable;
+extern ULONG GlobalRwCache;
+extern ULONG StartToken;
+extern ULONG DisksAttached;
+
+// Initialisation.
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+ULONG InitializeFilters(PDRIVER_OBJECT DriverObject);
+BOOLEAN GetScsiAddress(PCSTR DeviceName, PSCSI_ADDRESS Address);
+
+// Request handling.
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PassDownCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+PFILTER_EXTENSION GetDiskExtension(PFILTER_EXTENSION Extension);
+void ReleaseHeldRequests(PFILTER_EXTENSION Disk);
+
+// Port requests.
+// The SrbStatus of a START STOP UNIT sent and waited for; FALSE in *Sent
+// when no request could be built for it.
+UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent);
+void StartDisk(PFILTER_EXTENSION Disk);
+NTSTATUS StartDiskCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+BOOLEAN SendModeSense(PFILTER_EXTENSION Disk, ULONG AllocationLength);
+BOOLEAN SendModeSelect(PFILTER_EXTENSION Disk, ULONG ParameterListLength);
+BOOLEAN ApplyCacheSettings(PFILTER_EXTENSION Disk);
+// TRUE when the release (or flush) request went to the port.
+BOOLEAN ReleaseQueue(PDEVICE_OBJECT LowerDevice);
+NTSTATUS ReleaseQueueCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+ULONG ReadPortIoAddress(ULONG PortNumber);
+
+// Power.
+void IdleTimer(PDEVICE_OBJECT DeviceObject, PVOID Context);

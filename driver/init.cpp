@@ -1,0 +1,250 @@
+// Driver start: the request handlers, the control device, and a disk filter
+// with its partition filters on every disk behind a SCSI port that is not
+// one of the two standard ATA ports.
+#include <cstdio>
+#include <cstring>
+
+#include "driver/filter.h"
+#include "settings/driver_store.h"
+
+PDEVICE_OBJECT ControlDevice = nullptr;
+ULONG GlobalPowerEnable = 0;
+ULONG GlobalRwCache = 0;
+ULONG StartToken = 0;
+ULONG DisksAttached = 0;
+
+namespace {
+
+constexpr ULONG kAbsent = 0xFFFFFFFFu;
+constexpr ULONG kAtaPrimary = 0x1F0;
+constexpr ULONG kAtaSecondary = 0x170;
+constexpr ULONG kFirstPartition = 1;
+constexpr ULONG kLastPartition = 4;
+constexpr char kControlName[] = "\\Device\\QVLPWR";
+constexpr char kControlLink[] = "\\DosDevices\\QVLPWR";
+
+void RecordNoDisks() {
+  WriteDriverSetting("DriverEnable", 0);
+  WriteDriverSetting("Token", kAbsent);
+}
+
+PDEVICE_OBJECT CreateFilter(PDRIVER_OBJECT driverObject) {
+  PDEVICE_OBJECT filter = nullptr;
+  if (!NT_SUCCESS(IoCreateDevice(driverObject, sizeof(FILTER_EXTENSION), nullptr, FILE_DEVICE_DISK, 0, FALSE,
+                                 &filter))) {
+    return nullptr;
+  }
+  filter->Flags |= DO_DIRECT_IO;
+  return filter;
+}
+
+// Filters on partitions 1 to 4 of an attached disk; a partition that does
+// not exist or cannot be attached to is left alone.
+void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk) {
+  for (ULONG k = kFirstPartition; k <= kLastPartition; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "\\Device\\Harddisk%u\\Partition%u", disk->DiskNumber, k);
+    qvl::kernel::UnicodeName unicode(name);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT named = nullptr;
+    if (!NT_SUCCESS(IoGetDeviceObjectPointer(unicode.get(), FILE_READ_ATTRIBUTES, &file, &named))) continue;
+    ObDereferenceObject(file);
+    PDEVICE_OBJECT filter = CreateFilter(driverObject);
+    if (filter == nullptr) continue;
+    auto* ext = static_cast<PFILTER_EXTENSION>(filter->DeviceExtension);
+    ext->DeviceObject = filter;
+    ext->DiskFilter = disk;
+    ext->DiskNumber = disk->DiskNumber;
+    ext->PartitionNumber = k;
+    ext->Removable = disk->Removable;
+    ext->TimerRunning = 0;
+    PDEVICE_OBJECT lower = nullptr;
+    if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+      IoDeleteDevice(filter);
+      continue;
+    }
+    ext->LowerDevice = lower;
+    filter->AlignmentRequirement = lower->AlignmentRequirement;
+  }
+}
+
+// Steps for one disk; false when the disk is not taken (its filter is gone
+// again by then).
+bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address) {
+  PDEVICE_OBJECT filter = CreateFilter(driverObject);
+  if (filter == nullptr) return false;
+  char name[64];
+  std::snprintf(name, sizeof name, "\\Device\\Harddisk%u\\Partition0", number);
+  if (!GetScsiAddress(name, address)) {
+    IoDeleteDevice(filter);
+    return false;
+  }
+  const ULONG ioAddress = ReadPortIoAddress(address->PortNumber);
+  if (ioAddress == 0 || ioAddress == kAtaPrimary || ioAddress == kAtaSecondary) {
+    IoDeleteDevice(filter);
+    return false;
+  }
+
+  // Everything a request may touch is valid before the filter is attached.
+  auto* ext = static_cast<PFILTER_EXTENSION>(filter->DeviceExtension);
+  ext->DiskFilter = ext;
+  ext->DeviceObject = filter;
+  ext->PortNumber = address->PortNumber;
+  ext->PathId = address->PathId;
+  ext->TargetId = address->TargetId;
+  ext->Lun = address->Lun;
+  ext->IdleSeconds = 0;
+  ext->DiskNumber = number;
+  ext->PartitionNumber = 0;
+  InitializeListHead(&ext->HeldRequests);
+  KeInitializeSpinLock(&ext->HeldRequestsLock);
+  KeInitializeSpinLock(&ext->StateLock);
+  ext->State = PWR_UNMANAGED;
+
+  qvl::kernel::UnicodeName unicode(name);
+  PDEVICE_OBJECT lower = nullptr;
+  if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+    IoDeleteDevice(filter);
+    return false;
+  }
+  ext->LowerDevice = lower;
+  filter->AlignmentRequirement = lower->AlignmentRequirement;
+
+  if (GlobalRwCache != 0) ApplyCacheSettings(ext);
+
+  const ULONG minutes = ReadSpinDownSetting(*address);
+  const LONG down = ReadTimeSetting(*address, 0);
+  const LONG up = ReadTimeSetting(*address, 1);
+  KIRQL irql = KfAcquireSpinLock(&ext->StateLock);
+  ext->State = (GlobalPowerEnable == 0 || (minutes == 0 && down == -1 && up == -1)) ? PWR_UNMANAGED : PWR_ACTIVE;
+  KfReleaseSpinLock(&ext->StateLock, irql);
+
+  WriteDeviceToken(*address, StartToken);
+
+  ext->Removable = (lower->Characteristics & FILE_REMOVABLE_MEDIA) ? 1 : 0;
+  ext->IdleLimit = minutes * 60;
+  ext->PowerDownQuarter = down;
+  ext->PowerUpQuarter = up;
+
+  if (!NT_SUCCESS(IoInitializeTimer(filter, IdleTimer, ext))) {
+    // Without its timer the disk cannot be managed: it stays attached and
+    // passes everything through.
+    irql = KfAcquireSpinLock(&ext->StateLock);
+    ext->State = PWR_UNMANAGED;
+    KfReleaseSpinLock(&ext->StateLock, irql);
+    ext->TimerRunning = 0;
+  } else {
+    LARGE_INTEGER now;
+    LARGE_INTEGER local;
+    TIME_FIELDS fields;
+    KeQuerySystemTime(&now);
+    ExSystemTimeToLocalTime(&now, &local);
+    RtlTimeToTimeFields(&local, &fields);
+    ext->QuarterTick = static_cast<ULONG>(fields.Minute % 15) * 60;
+    IoStartTimer(filter);
+    ext->TimerRunning = 1;
+  }
+
+  AttachPartitionFilters(driverObject, ext);
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath*/) {
+  DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  DriverObject->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
+  DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+  DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
+  DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+  if (InitializeFilters(DriverObject) == 0) {
+    DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = nullptr;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = nullptr;
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  return STATUS_SUCCESS;
+}
+
+ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
+  DisksAttached = 0;
+  auto* address = static_cast<PSCSI_ADDRESS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SCSI_ADDRESS),
+                                                                    QVLPWR_POOL_TAG));
+  if (address == nullptr) {
+    RecordNoDisks();
+    return 0;
+  }
+
+  qvl::kernel::UnicodeName controlName(kControlName);
+  if (!NT_SUCCESS(IoCreateDevice(DriverObject, sizeof(FILTER_EXTENSION), controlName.get(), FILE_DEVICE_QVLPWR, 0,
+                                 FALSE, &ControlDevice))) {
+    ControlDevice = nullptr;
+    ExFreePool(address);
+    RecordNoDisks();
+    return 0;
+  }
+  qvl::kernel::UnicodeName controlLink(kControlLink);
+  if (!NT_SUCCESS(IoCreateSymbolicLink(controlLink.get(), controlName.get()))) {
+    // A control device nobody can open is of no use: it goes too.
+    IoDeleteDevice(ControlDevice);
+    ControlDevice = nullptr;
+    ExFreePool(address);
+    RecordNoDisks();
+    return 0;
+  }
+  auto* control = static_cast<PFILTER_EXTENSION>(ControlDevice->DeviceExtension);
+  control->DeviceObject = ControlDevice;
+  control->PortNumber = 0xFF;
+  control->PathId = 0xFF;
+  control->TargetId = 0xFF;
+  control->Lun = 0xFF;
+  control->PartitionNumber = PARTITION_CONTROL_DEVICE;
+
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  StartToken = now.u.LowPart;
+
+  ReadDriverSetting("GlobalPowerEnable", &GlobalPowerEnable);
+  if (GlobalPowerEnable == kAbsent) GlobalPowerEnable = 0;
+  ReadDriverSetting("GlobalRwCache", &GlobalRwCache);
+  if (GlobalRwCache == kAbsent) GlobalRwCache = 0;
+
+  const ULONG diskCount = IoGetConfigurationInformation()->DiskCount;
+  for (ULONG n = 0; n < diskCount; ++n) {
+    if (AttachDisk(DriverObject, n, address)) ++DisksAttached;
+  }
+
+  ExFreePool(address);
+
+  if (DisksAttached != 0) {
+    WriteDriverSetting("DriverEnable", 1);
+    WriteDriverSetting("Token", StartToken);
+  } else {
+    RecordNoDisks();
+    IoDeleteSymbolicLink(controlLink.get());
+    IoDeleteDevice(ControlDevice);
+    ControlDevice = nullptr;
+  }
+  return DisksAttached;
+}
+
+BOOLEAN GetScsiAddress(PCSTR DeviceName, PSCSI_ADDRESS Address) {
+  qvl::kernel::UnicodeName name(DeviceName);
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  if (!NT_SUCCESS(IoGetDeviceObjectPointer(name.get(), FILE_READ_ATTRIBUTES, &file, &device))) return FALSE;
+  ObDereferenceObject(file);
+
+  KEVENT event;
+  IO_STATUS_BLOCK ioStatus{};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_GET_ADDRESS, device, nullptr, 0, Address,
+                                           sizeof(SCSI_ADDRESS), FALSE, &event, &ioStatus);
+  if (irp == nullptr) return FALSE;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  NTSTATUS status = IofCallDriver(device, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = ioStatus.Status;
+  }
+  return NT_SUCCESS(status) ? TRUE : FALSE;
+}
