@@ -7,12 +7,22 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace qvl::settings {
 namespace {
 
+// machine_mutex guards the pointer only and is never held while the hive is
+// used: registry calls inside a hive transaction look the hive up again.
+// opening_mutex lets one thread at a time open it.
 std::mutex machine_mutex;
+std::mutex opening_mutex;
 std::shared_ptr<Hive> machine_hive;
+
+std::shared_ptr<Hive> Installed() {
+  std::lock_guard lock(machine_mutex);
+  return machine_hive;
+}
 
 constexpr const char* kMachineKeys[] = {
     "System\\CurrentControlSet\\Services",
@@ -54,21 +64,24 @@ HiveLocation ChooseHiveLocation(const char* registryEnv, const char* xdgStateHom
 }
 
 std::shared_ptr<Hive> MachineHive() {
+  if (auto hive = Installed()) return hive;
+  std::lock_guard opening(opening_mutex);
+  if (auto hive = Installed()) return hive;
+  HiveLocation where =
+      ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (!where.notice.empty()) std::fprintf(stderr, "%s\n", where.notice.c_str());
+  std::shared_ptr<Hive> hive = Hive::Open(where.path);
+  EnsureMachineKeys(*hive);
   std::lock_guard lock(machine_mutex);
-  if (!machine_hive) {
-    HiveLocation where = ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"),
-                                            std::getenv("HOME"));
-    if (!where.notice.empty()) std::fprintf(stderr, "%s\n", where.notice.c_str());
-    machine_hive = Hive::Open(where.path);
-    EnsureMachineKeys(*machine_hive);
-  }
-  return machine_hive;
+  machine_hive = hive;
+  return hive;
 }
 
 void SetMachineHive(std::shared_ptr<Hive> hive) {
   if (hive) EnsureMachineKeys(*hive);
+  std::shared_ptr<Hive> old;
   std::lock_guard lock(machine_mutex);
-  machine_hive = std::move(hive);
+  old = std::exchange(machine_hive, std::move(hive));
 }
 
 HiveStatus EnsureMachineKeys(Hive& hive) {

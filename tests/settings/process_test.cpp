@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "settings/driver_store.h"
 #include "settings/hive.h"
@@ -92,6 +93,27 @@ TEST(SharedHive, TwoWritersOfOneKeyAtOnceLoseNothing) {
     EXPECT_EQ(values["A" + std::to_string(i)], static_cast<std::uint32_t>(i));
     EXPECT_EQ(values["B" + std::to_string(i)], static_cast<std::uint32_t>(i));
   }
+}
+
+TEST(SharedHive, ThreadsOfOneProcessShareItsConnectionSafely) {
+  TempHive hive;
+  constexpr int kCount = 100;
+  auto writer = [](char prefix) {
+    AdapterRecord adapter{};
+    DeviceRecord device{};
+    device.adapter = &adapter;
+    for (int i = 0; i < kCount; ++i) {
+      std::string name = prefix + std::to_string(i);
+      EXPECT_TRUE(WriteDeviceSetting(&adapter, &device, name.c_str(), static_cast<DWORD>(i)));
+      DWORD back = 0xDEAD;
+      EXPECT_TRUE(ReadDeviceSetting(&adapter, &device, name.c_str(), &back));
+      EXPECT_EQ(back, static_cast<DWORD>(i));
+    }
+  };
+  std::thread a(writer, 'A'), b(writer, 'B');
+  a.join();
+  b.join();
+  EXPECT_EQ(DeviceValues(hive.path()).size(), 2u * kCount);
 }
 
 TEST(SharedHive, AWriterKilledMidLoopLeavesEveryCommittedValue) {

@@ -28,7 +28,7 @@ struct Device {
          std::uint8_t lun) {
     adapter.kind = kAdapterRecordKind;
     adapter.adapterNumber = adapterNumber;
-    std::strncpy(adapter.identifier, identifier, sizeof adapter.identifier - 1);
+    std::memcpy(adapter.identifier, identifier, strnlen(identifier, sizeof adapter.identifier - 1));
     adapter.pathId = pathId;
     record.kind = kDeviceRecordKind;
     record.adapter = &adapter;
