@@ -70,7 +70,7 @@ class RealClock final : public Clock {
 class VirtualClock final : public Clock {
  public:
   // 2026-01-05 10:00:00 UTC as the default start of system time.
-  static constexpr std::int64_t kDefaultSystemTimeAtZero = 134119944000000000LL;
+  static constexpr std::int64_t kDefaultSystemTimeAtZero = 134120808000000000LL;
 
   explicit VirtualClock(bool autoAdvance = true);
   ~VirtualClock() override;
