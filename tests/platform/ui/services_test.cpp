@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/afxwin.h"
+#include "tests/platform/ui/ui_fixture.h"
+
+namespace {
+
+// ---- controls by number
+
+TEST(Controls, TextsByNumberKeepTheirLineEnds) {
+  HostDialog host;
+  CDialog page(IDD_DEVINFO);
+  ASSERT_TRUE(page.Create(IDD_DEVINFO, &host));
+  const char* header = "QUORVEL  FASTDISK 2100    \r\nRevision: 1.04\r\nSCSI ID: 3  LUN: 0";
+  page.SetDlgItemText(IDC_DEVINFO_HEADER, header);
+  CString back;
+  page.GetDlgItemText(IDC_DEVINFO_HEADER, back);
+  EXPECT_EQ(back, header);
+  auto* edit = static_cast<QPlainTextEdit*>(page.GetDlgItem(IDC_DEVINFO_HEADER)->GetSafeHwnd());
+  EXPECT_EQ(edit->document()->blockCount(), 3);  // three lines on screen
+  EXPECT_TRUE(edit->isReadOnly());
+
+  page.SetDlgItemText(IDC_DEVINFO_DEVICE_GROUP, "Device");
+  page.GetDlgItemText(IDC_DEVINFO_DEVICE_GROUP, back);
+  EXPECT_EQ(back, "Device");
+  char buffer[4];
+  EXPECT_EQ(page.GetDlgItemText(IDC_DEVINFO_DEVICE_GROUP, buffer, sizeof buffer), 3);
+  EXPECT_STREQ(buffer, "Dev");
+  EXPECT_EQ(page.GetDlgItem(4242), nullptr);
+  page.SetDlgItemText(4242, "nowhere");  // no such control: nothing happens
+}
+
+TEST(Controls, NumbersAndStatesOfTheControls) {
+  HostDialog host;
+  CDialog page(IDD_PWRAUTO);
+  ASSERT_TRUE(page.Create(IDD_PWRAUTO, &host));
+  page.ShowWindow(SW_SHOW);
+  CWnd* check = page.GetDlgItem(IDC_PWRAUTO_CHECK);
+  EXPECT_EQ(check->GetDlgCtrlID(), IDC_PWRAUTO_CHECK);
+  EXPECT_TRUE(check->GetStyle() & BS_AUTOCHECKBOX);
+
+  page.CheckDlgButton(IDC_PWRAUTO_CHECK, BST_CHECKED);
+  EXPECT_EQ(page.IsDlgButtonChecked(IDC_PWRAUTO_CHECK), BST_CHECKED);
+  EXPECT_EQ(static_cast<CButton*>(check)->GetCheck(), BST_CHECKED);
+  static_cast<QAbstractButton*>(check->GetSafeHwnd())->click();  // an automatic check box toggles
+  EXPECT_EQ(page.IsDlgButtonChecked(IDC_PWRAUTO_CHECK), BST_UNCHECKED);
+
+  CWnd* minutes = page.GetDlgItem(IDC_PWRAUTO_MINUTES);
+  EXPECT_TRUE(minutes->IsWindowEnabled());
+  EXPECT_FALSE(minutes->EnableWindow(FALSE));  // it was enabled
+  EXPECT_FALSE(minutes->IsWindowEnabled());
+  EXPECT_TRUE(minutes->GetStyle() & WS_DISABLED);
+  EXPECT_TRUE(minutes->EnableWindow(TRUE));    // it was disabled
+  minutes->ShowWindow(SW_HIDE);
+  EXPECT_FALSE(minutes->IsWindowVisible());
+  minutes->ShowWindow(SW_SHOW);
+  EXPECT_TRUE(minutes->IsWindowVisible());
+
+  page.SetDlgItemInt(IDC_PWRAUTO_MINUTES, 15);
+  BOOL ok = FALSE;
+  EXPECT_EQ(page.GetDlgItemInt(IDC_PWRAUTO_MINUTES, &ok), 15u);
+  EXPECT_TRUE(ok);
+  page.SetDlgItemText(IDC_PWRAUTO_MINUTES, "1x");
+  page.GetDlgItemInt(IDC_PWRAUTO_MINUTES, &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(Controls, WindowRectanglesAreOnTheScreen) {
+  HostDialog host;
+  CDialog page(IDD_DEVINFO);
+  ASSERT_TRUE(page.Create(IDD_DEVINFO, &host));
+  page.MoveWindow(30, 20, 400, 300);
+  CRect pageRect, groupRect;
+  page.GetWindowRect(pageRect);
+  page.GetDlgItem(IDC_DEVINFO_DEVICE_GROUP)->GetWindowRect(groupRect);
+  const QRect group = page.GetDlgItem(IDC_DEVINFO_DEVICE_GROUP)->GetSafeHwnd()->geometry();
+  EXPECT_EQ(groupRect.left - pageRect.left, group.left());
+  EXPECT_EQ(groupRect.top - pageRect.top, group.top());
+  EXPECT_EQ(groupRect.Width(), group.width());
+  CRect hostRect;
+  host.GetWindowRect(hostRect);
+  CRect inHost = pageRect;
+  host.ScreenToClient(inHost);
+  EXPECT_EQ(inHost.left, 30);
+  EXPECT_EQ(inHost.top, 20);
+  EXPECT_EQ(inHost.Width(), 400);
+}
+
+// ---- message map routing and data exchange
+
+class ModePagesDialog : public CDialog {
+ public:
+  ModePagesDialog() : CDialog(IDD_MODEPAGES) {}
+  std::vector<int> clicks;
+  int m_pageControl = 0;
+  CTreeCtrl m_tree;
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_MODEPAGES_TREE, m_tree);
+    DDX_Radio(pDX, IDC_MODEPAGES_CURRENT, m_pageControl);
+  }
+  void OnCurrent() { clicks.push_back(IDC_MODEPAGES_CURRENT); }
+  void OnSaved() { clicks.push_back(IDC_MODEPAGES_SAVED); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ModePagesDialog, CDialog)
+ON_BN_CLICKED(IDC_MODEPAGES_CURRENT, &ModePagesDialog::OnCurrent)
+ON_BN_CLICKED(IDC_MODEPAGES_SAVED, &ModePagesDialog::OnSaved)
+END_MESSAGE_MAP()
+
+TEST(DataExchange, RadioGroupsAndBoundControls) {
+  HostDialog host;
+  ModePagesDialog page;
+  ASSERT_TRUE(page.Create(IDD_MODEPAGES, &host));
+  // Initialisation loaded index 0: "Current" checked.
+  EXPECT_EQ(page.GetCheckedRadioButton(IDC_MODEPAGES_CURRENT, IDC_MODEPAGES_SAVED), IDC_MODEPAGES_CURRENT);
+
+  auto click = [&](int id) { static_cast<QAbstractButton*>(page.GetDlgItem(id)->GetSafeHwnd())->click(); };
+  click(IDC_MODEPAGES_SAVED);
+  click(IDC_MODEPAGES_DEFAULT);  // no handler: nobody hears it
+  click(IDC_MODEPAGES_CURRENT);
+  EXPECT_EQ(page.clicks, (std::vector<int>{IDC_MODEPAGES_SAVED, IDC_MODEPAGES_CURRENT}));
+  click(IDC_MODEPAGES_SAVED);
+  EXPECT_EQ(page.IsDlgButtonChecked(IDC_MODEPAGES_CURRENT), BST_UNCHECKED);  // one of the group at a time
+  ASSERT_TRUE(page.UpdateData(TRUE));
+  EXPECT_EQ(page.m_pageControl, 2);
+
+  page.m_pageControl = -1;
+  page.UpdateData(FALSE);
+  EXPECT_EQ(page.GetCheckedRadioButton(IDC_MODEPAGES_CURRENT, IDC_MODEPAGES_SAVED), 0);
+  page.CheckRadioButton(IDC_MODEPAGES_CURRENT, IDC_MODEPAGES_SAVED, IDC_MODEPAGES_DEFAULT);
+  page.UpdateData(TRUE);
+  EXPECT_EQ(page.m_pageControl, 1);
+
+  // The bound member and the control by number are one control.
+  page.m_tree.InsertItem("Mode Pages");
+  EXPECT_EQ(static_cast<CTreeCtrl*>(page.GetDlgItem(IDC_MODEPAGES_TREE))->GetCount(), 1u);
+  page.DestroyWindow();
+  EXPECT_EQ(page.m_tree.GetSafeHwnd(), nullptr);
+  EXPECT_EQ(page.m_tree.GetCount(), 0u);
+}
+
+// ---- modal dialogs
+
+class AboutDialog : public CDialog {
+ public:
+  AboutDialog() : CDialog(IDD_ABOUTBOX) {}
+  std::vector<std::string> events;
+  std::function<void(AboutDialog&)> whileRunning;
+
+  BOOL OnInitDialog() override {
+    events.push_back(GetSafeHwnd() ? "init with window" : "init without window");
+    CDialog::OnInitDialog();
+    if (whileRunning) QTimer::singleShot(0, GetSafeHwnd(), [this] { whileRunning(*this); });
+    return TRUE;
+  }
+  void OnOK() override {
+    events.push_back("ok");
+    CDialog::OnOK();
+  }
+  void OnDestroy() override {
+    events.push_back(IsWindowVisible() ? "destroy while shown" : "destroy");
+    CDialog::OnDestroy();
+  }
+};
+
+TEST(ModalDialog, RunsUntilEndedThenDestroysItsWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(AboutDialog&)> action;
+    INT_PTR result;
+  };
+  const Case cases[] = {
+      {"OK button", [](AboutDialog& d) { static_cast<QAbstractButton*>(d.GetDlgItem(IDOK)->GetSafeHwnd())->click(); },
+       IDOK},
+      {"Escape", [](AboutDialog& d) { QTest::keyClick(d.GetSafeHwnd(), Qt::Key_Escape); }, IDCANCEL},
+      {"Enter", [](AboutDialog& d) { QTest::keyClick(d.GetSafeHwnd(), Qt::Key_Return); }, IDOK},
+      {"posted command", [](AboutDialog& d) { d.PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED)); }, IDOK},
+      {"close box", [](AboutDialog& d) { d.GetSafeHwnd()->close(); }, IDCANCEL},
+      {"own result", [](AboutDialog& d) { d.EndDialog(42); }, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AboutDialog about;
+    about.whileRunning = c.action;
+    EXPECT_EQ(about.DoModal(), c.result);
+    ASSERT_GE(about.events.size(), 2u);
+    EXPECT_EQ(about.events.front(), "init with window");
+    EXPECT_EQ(about.events.back(), "destroy");
+    EXPECT_EQ(about.GetSafeHwnd(), nullptr);
+  }
+}
+
+TEST(ModalDialog, EndedDuringInitialisationItNeverRuns) {
+  class Quick : public CDialog {
+   public:
+    Quick() : CDialog(IDD_ABOUTBOX) {}
+    bool shown = false;
+    BOOL OnInitDialog() override {
+      EndDialog(7);
+      return TRUE;
+    }
+    void OnDestroy() override { shown = IsWindowVisible(); }
+  } quick;
+  EXPECT_EQ(quick.DoModal(), 7);
+  EXPECT_FALSE(quick.shown);
+  CDialog missing(999);
+  EXPECT_EQ(missing.DoModal(), -1);
+}
+
+TEST(ModalDialog, SystemMenuEntriesBecomeSystemCommands) {
+  class WithMenu : public CDialog {
+   public:
+    WithMenu() : CDialog(IDD_QVLTOOLS_DIALOG) {}
+    std::vector<UINT> commands;
+    void OnSysCommand(UINT id, LPARAM lParam) override {
+      commands.push_back(id);
+      CDialog::OnSysCommand(id, lParam);
+    }
+  } dialog;
+  ASSERT_TRUE(dialog.Create(IDD_QVLTOOLS_DIALOG));
+  CMenu* menu = dialog.GetSystemMenu(FALSE);
+  ASSERT_NE(menu, nullptr);
+  const int standard = menu->GetMenuItemCount();
+  menu->AppendMenu(MF_SEPARATOR);
+  menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, "&About Quorvel SCSI Tools...");
+  EXPECT_EQ(dialog.GetSystemMenu(FALSE)->GetMenuItemCount(), standard + 2);
+  CString text;
+  menu->GetMenuString(IDM_ABOUTBOX, text, MF_BYCOMMAND);
+  EXPECT_EQ(text, "&About Quorvel SCSI Tools...");
+  dialog.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX);
+  dialog.SendMessage(WM_SYSCOMMAND, SC_CLOSE);  // default processing: the Cancel command
+  EXPECT_EQ(dialog.commands, (std::vector<UINT>{IDM_ABOUTBOX, SC_CLOSE}));
+  EXPECT_FALSE(dialog.IsWindowVisible());
+}
+
+// ---- message boxes, wait cursor, invalidation
+
+TEST(MessageBox, AHookRecordsAndAnswers) {
+  std::vector<MessageBoxCall> calls;
+  MessageBoxHook previous = SetMessageBoxHook([&](const MessageBoxCall& call) {
+    calls.push_back(call);
+    return IDCANCEL;
+  });
+  EXPECT_EQ(MessageBoxA(nullptr, "Required DLL not found: WNASPI32.DLL", nullptr, MB_OK | MB_ICONSTOP), IDCANCEL);
+  CWinApp app("qvltools");
+  EXPECT_EQ(AfxMessageBox(IDS_DEVINFO, MB_YESNO), IDCANCEL);
+  SetMessageBoxHook(previous);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].owner, nullptr);
+  EXPECT_EQ(calls[0].text, "Required DLL not found: WNASPI32.DLL");
+  EXPECT_EQ(calls[0].caption, "Error");
+  EXPECT_EQ(calls[0].type, MB_OK | MB_ICONSTOP);
+  EXPECT_EQ(calls[1].text, "Device Information");
+  EXPECT_EQ(calls[1].caption, "qvltools");
+}
+
+TEST(WaitCursor, ShownWhileAHandlerRuns) {
+  EXPECT_FALSE(IsWaitCursorShown());
+  {
+    CWaitCursor wait;
+    EXPECT_TRUE(IsWaitCursorShown());
+    {
+      CWaitCursor nested;
+      EXPECT_TRUE(IsWaitCursorShown());
+    }
+    EXPECT_TRUE(IsWaitCursorShown());
+  }
+  EXPECT_FALSE(IsWaitCursorShown());
+}
+
+TEST(Invalidate, AnInvalidatedWindowIsPaintedAgain) {
+  class Counting : public CDialog {
+   public:
+    Counting() : CDialog(IDD_ABOUTBOX) {}
+    int paints = 0;
+    void OnPaint() override {
+      CPaintDC dc(this);
+      ++paints;
+    }
+  } dialog;
+  ASSERT_TRUE(dialog.Create(IDD_ABOUTBOX));
+  dialog.ShowWindow(SW_SHOW);
+  QCoreApplication::processEvents();
+  dialog.UpdateWindow();
+  QCoreApplication::processEvents();
+  const int settled = dialog.paints;
+  EXPECT_GT(settled, 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.paints, settled);  // nothing invalid, nothing painted
+  dialog.Invalidate(TRUE);
+  QCoreApplication::processEvents();
+  EXPECT_GT(dialog.paints, settled);
+  const int again = dialog.paints;
+  CRect part(0, 0, 10, 10);
+  dialog.InvalidateRect(part, TRUE);
+  QCoreApplication::processEvents();
+  EXPECT_GT(dialog.paints, again);
+}
+
+// ---- texts
+
+TEST(CString, FormatsAndLoadsAsTheToolWritesIt) {
+  CString header;
+  header.Format("%s %s\r\n", "QUORVEL ", "FASTDISK 2100   ");
+  CString line;
+  line.Format("SCSI ID: %d  LUN: %d", 3, 0);
+  header += "Revision: ";
+  header += line;
+  EXPECT_EQ(header, "QUORVEL  FASTDISK 2100   \r\nRevision: SCSI ID: 3  LUN: 0");
+  CString number;
+  number.Format("0x%02x%02x%02x%02x", 0, 1, 0, 0);
+  EXPECT_EQ(number, "0x00010000");
+  CString text;
+  EXPECT_TRUE(text.LoadString(IDS_VIEW_RWCACHE));
+  EXPECT_EQ(text, "Disk R/W Cache");
+  EXPECT_FALSE(text.LoadString(4242));
+  EXPECT_TRUE(text.IsEmpty());
+  CString label("ID #7 EMULATED");
+  EXPECT_EQ(label.Left(5), "ID #7");
+  EXPECT_EQ(label.Mid(6), "EMULATED");
+  EXPECT_EQ(label.Find('#'), 3);
+}
+
+}  // namespace
