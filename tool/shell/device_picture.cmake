@@ -1,7 +1,7 @@
 # DrawTransparentBitmap and DrawDevicePicture, for the pages and the logo
 # page. Included by tool/shell, and by the tests when tool/shell has not
 # been added.
-if(TARGET qvl_device_picture)
+if(TARGET qvl_device_picture OR NOT QVL_BUILD_GUI)
   return()
 endif()
 add_library(qvl_device_picture STATIC ${CMAKE_CURRENT_LIST_DIR}/DevicePicture.cpp)

@@ -136,3 +136,39 @@ TEST(Gdi, APaintContextStartsFromTheWindowsBackground) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image list cut from a bitmap strip, the mask colour made transparent.
+TEST(ImageList, AStripIsCutIntoImagesWithTheMaskColourClear) {
+  CImageList list;
+  ASSERT_TRUE(list.Create(IDB_EJECT, 16, 0, RGB(0, 0, 255)));  // 32 x 32: two images
+  EXPECT_EQ(list.GetImageCount(), 2);
+  EXPECT_EQ(list.GetImageSize(), QSize(16, 32));
+  CBitmap strip;
+  strip.LoadBitmap(IDB_EJECT);
+  for (int image = 0; image < 2; ++image) {
+    const QImage cut = list.GetImage(image).toImage();
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const QRgb source = strip.Image().pixel(image * 16 + x, y) | 0xFF000000u;
+        if (source == ToQRgb(RGB(0, 0, 255))) {
+          ASSERT_EQ(qAlpha(cut.pixel(x, y)), 0) << image << ":" << x << "," << y;
+        } else {
+          ASSERT_EQ(cut.pixel(x, y) | 0xFF000000u, source) << image << ":" << x << "," << y;
+        }
+      }
+    }
+  }
+  // Icons go in at the list's size, each at the next index.
+  CImageList icons;
+  ASSERT_TRUE(icons.Create(16, 16, ILC_COLOR, 1, 0));
+  EXPECT_EQ(icons.Add(LoadIconResource(IDI_MODEPAGE)), 0);
+  EXPECT_EQ(icons.Add(LoadIconResource(IDI_DISK)), 1);
+  EXPECT_EQ(icons.Add(static_cast<HICON>(nullptr)), -1);
+  EXPECT_EQ(icons.GetImage(1).size(), QSize(16, 16));
+  EXPECT_EQ(LoadIconResource(IDI_DISK), LoadIconResource(IDI_DISK));  // one shared handle
+  EXPECT_EQ(LoadIconResource(4242), nullptr);
+}
+
+}  // namespace

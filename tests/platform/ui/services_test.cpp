@@ -335,3 +335,28 @@ TEST(CString, FormatsAndLoadsAsTheToolWritesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start-up hook that returns false ends the program without a message
+// loop; its exit code is the application's.
+TEST(Application, AStartUpHookReturningFalseEndsTheProgram) {
+  class OneShot : public CWinApp {
+   public:
+    OneShot() : CWinApp("qvltools") {}
+    int started = 0;
+    BOOL InitInstance() override {
+      ++started;
+      return FALSE;
+    }
+    int ExitInstance() override { return 3; }
+  } app;
+  char name[] = "qvltools";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(AfxWinMain(1, argv), 3);
+  EXPECT_EQ(app.started, 1);
+  EXPECT_EQ(AfxGetApp(), &app);
+  EXPECT_NE(app.LoadIcon(IDR_MAINFRAME), nullptr);
+}
+
+}  // namespace
