@@ -157,7 +157,10 @@ HiveStatus Hive::DbError() {
   return HiveStatus::kIoError;
 }
 
-std::string Hive::lastError() const { return error_; }
+std::string Hive::lastError() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
 
 bool Hive::Initialise(const Options& options) {
   sqlite3* db = nullptr;
@@ -519,19 +522,20 @@ HiveStatus Hive::Transact(TxKind kind, const std::function<bool()>& body) {
     ++depth_;
     bool ok = body();
     --depth_;
-    if (!ok) txFailed_ = true;
+    if (!ok) txAborted_ = true;
     return ok ? HiveStatus::kOk : HiveStatus::kAborted;
   }
   if (!Exec(kind == TxKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN")) return DbError();
   depth_ = 1;
   txFailed_ = false;
+  txAborted_ = false;
   bool ok = body();
   depth_ = 0;
   HiveStatus status = HiveStatus::kOk;
-  if (!ok) {
-    status = HiveStatus::kAborted;
-  } else if (txFailed_) {
+  if (txFailed_) {
     status = HiveStatus::kIoError;
+  } else if (!ok || txAborted_) {
+    status = HiveStatus::kAborted;
   } else if (!Exec("COMMIT")) {
     status = DbError();
   }

@@ -101,7 +101,8 @@ class Hive {
   // Runs `body` in one transaction: every write inside commits together when
   // it returns true, and none does when it returns false (kAborted) or a
   // write inside hit a database error. Other threads wait until it ends.
-  // Transactions nest: an inner one is part of the outer.
+  // Transactions nest: an inner one is part of the outer, and an inner one
+  // that gives up rolls the outer one back too.
   HiveStatus Transact(TxKind kind, const std::function<bool()>& body);
 
   // Checks the database structure (tests and diagnostics).
@@ -126,12 +127,13 @@ class Hive {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::recursive_mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   std::string error_;
   bool reported_ = false;
   int depth_ = 0;            // open Transact levels
   bool txFailed_ = false;    // a database error inside the open transaction
+  bool txAborted_ = false;   // an inner transaction gave up
 };
 
 // Splits a backslash-separated path into key names. False when a name is

@@ -115,6 +115,11 @@ TEST_F(HiveTest, SubkeysComeInNameOrderAndValuesInTheOrderTheyWereFirstSet) {
 TEST_F(HiveTest, DeletingAKeyTakesItsValuesAndOnlyWithSubkeysWhenAsked) {
   Hive::KeyId parent, child;
   ASSERT_EQ(h.CreateKey(Hive::kRootKey, "P\\C", &child), HiveStatus::kOk);
+  std::string deep = "P\\D";
+  for (int i = 0; i < 40; ++i) deep += "\\L" + std::to_string(i);
+  Hive::KeyId deepest;
+  ASSERT_EQ(h.CreateKey(Hive::kRootKey, deep, &deepest), HiveStatus::kOk);
+  ASSERT_EQ(h.SetValue(deepest, "v", REG_DWORD, "\1\0\0\0", 4), HiveStatus::kOk);
   ASSERT_EQ(h.OpenKey(Hive::kRootKey, "P", &parent), HiveStatus::kOk);
   ASSERT_EQ(h.SetValue(child, "v", REG_DWORD, "\1\0\0\0", 4), HiveStatus::kOk);
 
@@ -124,6 +129,7 @@ TEST_F(HiveTest, DeletingAKeyTakesItsValuesAndOnlyWithSubkeysWhenAsked) {
   EXPECT_EQ(h.DeleteKey(Hive::kRootKey, "P", true), HiveStatus::kOk);
   EXPECT_FALSE(h.KeyExists(parent));
   EXPECT_FALSE(h.KeyExists(child));
+  EXPECT_FALSE(h.KeyExists(deepest));
   EXPECT_EQ(h.DeleteKey(Hive::kRootKey, "P", true), HiveStatus::kNotFound);
 
   // A key found before it was deleted is gone for good, even when a key of
@@ -169,7 +175,8 @@ TEST_F(HiveTest, ATransactionCommitsAllItsWritesOrNone) {
   EXPECT_EQ(h.Transact(TxKind::kWrite,
                        [&] {
                          EXPECT_EQ(h.DeleteKey(root, "T", true), HiveStatus::kOk);
-                         return h.Transact(TxKind::kWrite, [] { return false; }) == HiveStatus::kOk;
+                         EXPECT_EQ(h.Transact(TxKind::kWrite, [] { return false; }), HiveStatus::kAborted);
+                         return true;
                        }),
             HiveStatus::kAborted);
   EXPECT_EQ(h.OpenKey(root, "T\\Two", &key), HiveStatus::kOk);
