@@ -228,7 +228,7 @@ void SimulatedMachine::BuildPorts() {
   portDriver_->MajorFunction[IRP_MJ_CREATE] = Succeed;
   portDriver_->MajorFunction[IRP_MJ_CLOSE] = Succeed;
   for (std::size_t i = 0; i < machine_->AdapterCount(); ++i) {
-    auto port = std::make_unique<ScsiPort>(*machine_, static_cast<UCHAR>(i), trace_);
+    auto port = std::make_unique<ScsiPort>(*machine_, static_cast<UCHAR>(i), trace_, responder_);
     UnicodeName name(Format("\\Device\\ScsiPort%d", static_cast<int>(i)).c_str());
     PDEVICE_OBJECT device = nullptr;
     if (IoCreateDevice(portDriver_, sizeof(PortExtension), name.get(), FILE_DEVICE_CONTROLLER, 0, FALSE, &device) ==
@@ -325,6 +325,8 @@ void SimulatedMachine::BuildDisks() {
   }
   IoGetConfigurationInformation()->DiskCount = static_cast<ULONG>(disks_.size());
 }
+
+void SimulatedMachine::SetResponder(Responder responder) { responder_ = std::move(responder); }
 
 PDEVICE_OBJECT SimulatedMachine::PortDevice(UCHAR port) const {
   return port < ports_.size() ? ports_[port]->device : nullptr;

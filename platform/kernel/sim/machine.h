@@ -21,7 +21,9 @@
 // installed; destroy it before the kernel is reset again.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,13 @@ class SimulatedMachine {
   PDEVICE_OBJECT PortDevice(UCHAR port) const;
   Trace& trace() { return trace_; }
 
+  // Answers commands in place of the emulated units, for a device the
+  // emulation does not model: return an answer, or nothing to let the unit
+  // answer. Set it before requests flow; it runs on the ports' threads.
+  using Responder = std::function<std::optional<emulation::CommandResult>(
+      UCHAR port, UCHAR targetId, UCHAR lun, const emulation::CommandRequest& request)>;
+  void SetResponder(Responder responder);
+
   // Whether a failed request left this unit's queue frozen.
   bool QueueFrozen(UCHAR port, UCHAR pathId, UCHAR targetId, UCHAR lun);
   // Requests the ports hold: waiting in a unit's queue or running.
@@ -80,6 +89,7 @@ class SimulatedMachine {
 
   std::unique_ptr<emulation::Machine> machine_;
   Trace trace_;
+  Responder responder_;
   PDRIVER_OBJECT portDriver_ = nullptr;
   PDRIVER_OBJECT diskDriver_ = nullptr;
   std::vector<std::unique_ptr<ScsiPort>> ports_;

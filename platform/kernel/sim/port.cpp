@@ -22,8 +22,8 @@ std::int64_t ToMs(TimePoint t) { return std::chrono::duration_cast<std::chrono::
 
 }  // namespace
 
-ScsiPort::ScsiPort(emulation::Machine& machine, UCHAR number, Trace& trace)
-    : machine_(machine), number_(number), trace_(trace), clock_(&CurrentClock()) {
+ScsiPort::ScsiPort(emulation::Machine& machine, UCHAR number, Trace& trace, const Responder& responder)
+    : machine_(machine), number_(number), trace_(trace), responder_(responder), clock_(&CurrentClock()) {
   thread_ = std::thread([this] { ThreadMain(); });
 }
 
@@ -141,7 +141,9 @@ void ScsiPort::Pump(UnitKey key) {
     if (srb->PathId != machine_.Adapter(number_).PathId()) {
       running.result.hostStatus = emulation::kHostSelectionTimeout;
     } else {
-      running.result = machine_.Execute(number_, srb->TargetId, srb->Lun, request);
+      std::optional<emulation::CommandResult> answer;
+      if (responder_) answer = responder_(number_, srb->TargetId, srb->Lun, request);
+      running.result = answer ? std::move(*answer) : machine_.Execute(number_, srb->TargetId, srb->Lun, request);
     }
     if (running.result.timing == emulation::Timing::Immediate) {
       Finish(std::move(running));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,9 @@ namespace qvl::kernel::sim {
 
 class ScsiPort {
  public:
-  ScsiPort(emulation::Machine& machine, UCHAR number, Trace& trace);
+  using Responder = std::function<std::optional<emulation::CommandResult>(
+      UCHAR port, UCHAR targetId, UCHAR lun, const emulation::CommandRequest& request)>;
+  ScsiPort(emulation::Machine& machine, UCHAR number, Trace& trace, const Responder& responder);
   ~ScsiPort();  // fails what is still queued or running, then stops the thread
   ScsiPort(const ScsiPort&) = delete;
   ScsiPort& operator=(const ScsiPort&) = delete;
@@ -62,6 +65,7 @@ class ScsiPort {
   emulation::Machine& machine_;
   const UCHAR number_;
   Trace& trace_;
+  const Responder& responder_;
   Clock* clock_;
   // Everything below is guarded by the clock's mutex, so the thread can
   // wait through the clock.
