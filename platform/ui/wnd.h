@@ -34,9 +34,7 @@ struct MessageMap {
 #define DECLARE_MESSAGE_MAP()                          \
  protected:                                            \
   static const ::MessageMap* GetThisMessageMap();      \
-  const ::MessageMap* GetMessageMap() const override;  \
-                                                       \
- private:
+  const ::MessageMap* GetMessageMap() const override;
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                          \
   const ::MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); }   \
