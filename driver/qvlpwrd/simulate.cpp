@@ -220,7 +220,9 @@ void Report(std::ostream& out, SimulatedMachine& machine, const std::vector<Trac
     }
 
     out << "\ndisk " << disk.number << ": " << partition0 << ", "
-        << (disk.partitions.size() > 1 ? Format("%zu partitions", disk.partitions.size() - 1) : "no partitions")
+        << (disk.partitions.size() > 1 ? Format("%zu partition%s", disk.partitions.size() - 1,
+                                              disk.partitions.size() > 2 ? "s" : "")
+                                       : "no partitions")
         << (disk.removable ? ", removable media" : "") << "\n";
     const DiskView& view = initial[i];
     if (f.address == nullptr) {

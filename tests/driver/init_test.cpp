@@ -269,6 +269,34 @@ TEST_F(InitTest, FilteredRequestsReachTheDisk) {
   EXPECT_EQ(Cdbs(), (std::vector<std::string>{"2A 00 00 00 00 04 00 00 02 00", "28 00 00 00 00 04 00 00 02 00"}));
 }
 
+// The control device has nothing below it: its requests end there, while
+// the same requests for a filter reach the disk's device.
+TEST_F(InitTest, TheControlDeviceAnswersItsOwnRequests) {
+  ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330")})), STATUS_SUCCESS);
+  struct Case {
+    UCHAR major;
+    NTSTATUS control;
+  };
+  for (const Case& c : {Case{IRP_MJ_READ, STATUS_INVALID_DEVICE_REQUEST}, Case{IRP_MJ_FLUSH_BUFFERS, STATUS_SUCCESS},
+                        Case{IRP_MJ_SHUTDOWN, STATUS_SUCCESS}}) {
+    for (PDEVICE_OBJECT target : {ControlDevice, FilterOn(0, 0)}) {
+      SCOPED_TRACE(std::to_string(c.major) + (target == ControlDevice ? " control" : " filter"));
+      std::vector<UCHAR> buffer(512);
+      KEVENT event;
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      IO_STATUS_BLOCK status{};
+      LARGE_INTEGER offset{};
+      PIRP irp = IoBuildSynchronousFsdRequest(c.major, target, buffer.data(), 512, &offset, &event, &status);
+      ASSERT_NE(irp, nullptr);
+      if (IofCallDriver(target, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      }
+      EXPECT_EQ(status.Status, target == ControlDevice ? c.control : STATUS_SUCCESS);
+    }
+  }
+  EXPECT_EQ(Cdbs(), std::vector<std::string>{"28 00 00 00 00 00 00 00 01 00"}) << "only the filter's read went down";
+}
+
 TEST_F(InitTest, GetScsiAddressAnswersForDisksOnly) {
   Build("{\"adapters\": [{\"identifier\": \"HOST\", \"ioAddress\": \"0x330\", \"devices\": "
         "[{\"target\": 3, \"lun\": 0, \"type\": 0, \"blocks\": 100}, {\"target\": 3, \"lun\": 2, \"type\": 0, "

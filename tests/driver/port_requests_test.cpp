@@ -96,8 +96,9 @@ TEST_F(PortRequestTest, AShortCachingPageIsReadAndWrittenWithItsOwnLength) {
                            -> std::optional<emulation::CommandResult> {
     emulation::CommandResult result;
     if (request.cdb[0] == 0x1A) {
-      std::vector<UCHAR> answer = {static_cast<UCHAR>(3 + page.size()), 0, 0, 0};
-      answer.insert(answer.end(), page.begin(), page.end());
+      std::vector<UCHAR> answer(4 + page.size(), 0);
+      answer[0] = static_cast<UCHAR>(3 + page.size());
+      std::copy(page.begin(), page.end(), answer.begin() + 4);
       answer.resize(std::min<std::size_t>(answer.size(), request.cdb[4]));
       result.data = answer;
       return result;

@@ -78,7 +78,7 @@ TEST_F(SimulateTest, TellsTheAttachmentTheCacheCommandsAndTheStates) {
   for (const char* line : {
            "driver: loaded, 2 of 2 disks attached\n",
            "control device: \\Device\\QVLPWR, link \\DosDevices\\QVLPWR\n",
-           "disk 0: \\Device\\Harddisk0\\Partition0, 1 partitions\n",
+           "disk 0: \\Device\\Harddisk0\\Partition0, 1 partition\n",
            "  attached: filters on Partition0 Partition1\n",
            "  setting SpinDown: 0000000Ah\n",
            "  command: MODE SENSE(6) [1A 08 08 00 06 00] -> SrbStatus 01h (success), 6 bytes in: ",
