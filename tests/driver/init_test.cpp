@@ -99,6 +99,7 @@ struct StateCase {
   ULONG idleLimit;
   LONG downQuarter;
   LONG upQuarter;
+  friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class InitialStateTest : public DriverTest, public ::testing::WithParamInterface<StateCase> {};
@@ -147,6 +148,7 @@ TEST_F(InitTest, CreatesTheKeyOfADiskWithoutOne) {
 struct TimeCase {
   int hour, minute, second;
   ULONG quarterTick;
+  friend void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.hour << ":" << c.minute << ":" << c.second; }
 };
 
 class QuarterTickTest : public DriverTest, public ::testing::WithParamInterface<TimeCase> {};
@@ -196,6 +198,7 @@ TEST_F(InitTest, FailsToLoadOnAMachineWithoutDisks) {
 struct EarlyFailure {
   const char* name;
   kernel::Fault fault;
+  friend void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class EarlyFailureTest : public DriverTest, public ::testing::WithParamInterface<EarlyFailure> {};

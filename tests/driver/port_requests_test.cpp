@@ -29,6 +29,7 @@ struct CacheCase {
   ULONG globalRwCache;
   std::vector<std::string> cdbs;
   UCHAR flagsAfter;  // WCE 04h, RCD 01h
+  friend void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CacheSettingsTest : public DriverTest, public ::testing::WithParamInterface<CacheCase> {};
@@ -239,6 +240,7 @@ struct FailedStartCase {
   const char* name;
   bool removable;
   const char* release;
+  friend void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailedStartTest : public StartDiskTest, public ::testing::WithParamInterface<FailedStartCase> {};

@@ -251,6 +251,7 @@ struct FreezeCase {
   const char* name;
   UCHAR release;
   UCHAR waitingStatus;  // of the request that waited behind the frozen queue
+  friend void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FrozenQueueTest : public SimulatedMachineTest, public ::testing::WithParamInterface<FreezeCase> {};
