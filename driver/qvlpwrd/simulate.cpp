@@ -325,6 +325,10 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
     local = local - local % kUnitsPerDay + *options.startOfDay * kUnitsPerSecond;
     system = local - bias;
   }
+  // The driver's service key is there on any machine the driver is installed on.
+  Hive::KeyId serviceKey;
+  store->CreateKey(Hive::kRootKey, std::string(kServicesRoot) + "QvlPwr", &serviceKey);
+
   VirtualClock clock(/*autoAdvance=*/true);
   clock.SetSystemTimeAtZero(system);
   clock.SetLocalBias(bias);

@@ -64,6 +64,9 @@ class DriverTest : public ::testing::Test {
     // share virtual time, which jumps only when both wait.
     kernel::SetScheduling(kernel::Scheduling::kManual);
     self_.emplace(clock_);
+    // The driver's service key exists wherever the driver is installed.
+    settings::Hive::KeyId id;
+    EXPECT_EQ(hive_.hive().CreateKey(settings::Hive::kRootKey, kServiceKey, &id), settings::HiveStatus::kOk);
   }
   ~DriverTest() override {
     self_.reset();

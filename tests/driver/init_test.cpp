@@ -139,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InitTest, CreatesTheKeyOfADiskWithoutOne) {
-  SetGlobal("GlobalPowerEnable", 1);
   ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330")})), STATUS_SUCCESS);
   EXPECT_EQ(Get(DeviceKey(0, 0, 0, 0), "SpinDown"), 0x80000000u);
   EXPECT_EQ(Get(DeviceKey(0, 0, 0, 0), "Token"), Get(kServiceKey, "Token"));
+  EXPECT_EQ(Get(kServiceKey, "DriverEnable"), 1u);
 }
 
 struct TimeCase {

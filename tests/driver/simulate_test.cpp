@@ -119,6 +119,15 @@ TEST_F(SimulateTest, TellsWhyADiskIsSkippedAndThatTheDriverDidNotLoad) {
   EXPECT_FALSE(std::ifstream(dir_.File("missing.db")).good()) << "a missing store is not created";
 }
 
+TEST_F(SimulateTest, AMissingStoreIsAFreshInstallation) {
+  WriteMachine(kTwoDisks);
+  ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + dir_.File("missing.db"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("  QvlPwr\\ScsiPort0\\0000\\0000 SpinDown = 80000000h\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  setting PowerDownTime: absent\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+}
+
 TEST_F(SimulateTest, RefusesBadInput) {
   WriteMachine(R"({"adapters": [{"identifier": "X", "bogus": 1}]})");
   ProgramRun bad = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_);
