@@ -1,0 +1,5 @@
+#include "tool/pages/ModePages.h"
+
+CModePages::CModePages() = default;
+
+CModePages::~CModePages() = default;

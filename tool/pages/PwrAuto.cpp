@@ -1,0 +1,5 @@
+#include "tool/pages/PwrAuto.h"
+
+CPwrAuto::CPwrAuto() = default;
+
+CPwrAuto::~CPwrAuto() = default;

@@ -1,0 +1,5 @@
+#include "tool/pages/PwrGlobal.h"
+
+CPwrGlobal::CPwrGlobal() = default;
+
+CPwrGlobal::~CPwrGlobal() = default;

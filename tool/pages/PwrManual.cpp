@@ -1,0 +1,5 @@
+#include "tool/pages/PwrManual.h"
+
+CPwrManual::CPwrManual() = default;
+
+CPwrManual::~CPwrManual() = default;

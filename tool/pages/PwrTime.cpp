@@ -1,0 +1,5 @@
+#include "tool/pages/PwrTime.h"
+
+CPwrTime::CPwrTime() = default;
+
+CPwrTime::~CPwrTime() = default;

@@ -1,0 +1,5 @@
+#include "tool/pages/RmvMedia.h"
+
+CRmvMedia::CRmvMedia() = default;
+
+CRmvMedia::~CRmvMedia() = default;

@@ -1,0 +1,5 @@
+#include "tool/pages/RwCache.h"
+
+CRwCache::CRwCache() = default;
+
+CRwCache::~CRwCache() = default;
