@@ -7,6 +7,12 @@ namespace {
 
 const char* YesNo(bool set) { return set ? "Yes" : "No"; }
 
+// The names column is 200 pixels of the dialog font the page was laid out
+// with, 6 pixels to the average character; with a wider font it grows as the
+// template does, so the row names still fit. The values are short and keep
+// their 110 pixels, so both columns stay within the list.
+constexpr int kLayoutFontWidth = 6;
+
 }  // namespace
 
 CDevInfo::CDevInfo() = default;
@@ -24,7 +30,10 @@ BOOL CDevInfo::OnInitDialog() {
   SetDlgItemText(IDC_DEVINFO_DEVICE_GROUP, "Device");
   SetDlgItemText(IDC_DEVINFO_INFO_GROUP, "Information");
   m_header.SetWindowText("");
-  if (m_list.InsertColumn(0, "", LVCFMT_LEFT, 200, 0) == -1) return FALSE;
+  CRect unit(0, 0, 4, 8);
+  MapDialogRect(&unit);
+  const int charWidth = unit.Width() > 0 ? unit.Width() : kLayoutFontWidth;
+  if (m_list.InsertColumn(0, "", LVCFMT_LEFT, MulDiv(200, charWidth, kLayoutFontWidth), 0) == -1) return FALSE;
   if (m_list.InsertColumn(1, "", LVCFMT_LEFT, 110, 1) == -1) return FALSE;
   return TRUE;
 }
