@@ -393,6 +393,33 @@ TEST_F(MainDialogTest, AViewKeepsTheSelectionAndASelectionKeepsTheView) {
   EXPECT_EQ(dlg.m_view, kViewInformation);
 }
 
+// Records whether the wait cursor was up whenever a page window appeared.
+class PageShowWatcher : public QObject {
+ public:
+  int shown = 0;
+  int shownWithoutWaitCursor = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+      ++shown;
+      if (!IsWaitCursorShown()) ++shownWithoutWaitCursor;
+    }
+    return false;
+  }
+};
+
+TEST_F(MainDialogTest, TheWaitCursorIsUpWhileTheSheetChanges) {
+  PageShowWatcher watcher;
+  qApp->installEventFilter(&watcher);
+  Select(DeviceOf(0, 0));
+  ClickView(kViewPower);
+  qApp->removeEventFilter(&watcher);
+  EXPECT_GT(watcher.shown, 0);
+  EXPECT_EQ(watcher.shownWithoutWaitCursor, 0);
+  EXPECT_FALSE(IsWaitCursorShown());
+}
+
 TEST_F(MainDialogTest, TeardownFreesTheRecordsWithoutTouchingThemAgain) {
   for (int view : {kViewInformation, kViewPower}) {
     SCOPED_TRACE("view " + std::to_string(view));
