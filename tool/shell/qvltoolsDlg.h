@@ -16,6 +16,7 @@
 #include "tool/pages/RwCache.h"
 #include "tool/shell/QVLply.h"
 #include "tool/shell/QvlPropSheet.h"
+#include "tool/shell/device_records.h"
 
 // Node kinds of the tree.
 constexpr int kNodeRoot = 0;
@@ -74,7 +75,7 @@ class CQvltoolsDlg : public CDialog {
   HICON m_hIcon = nullptr;
 
   // The tree image of a device record.
-  int ImageForDevice(const struct DeviceRecord* device) const;
+  int ImageForDevice(const DeviceRecord* device) const;
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override;

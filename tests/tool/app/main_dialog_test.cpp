@@ -71,7 +71,11 @@ class MainDialogTest : public qvl::test::AspiLibraryTest {
   }
 
   void TearDown() override {
-    dialog_.reset();  // the window goes first, and with it the records
+    // The window goes first, as at the end of a modal run, and with it the
+    // records.
+    if (dialog_ && dialog_->GetSafeHwnd()) dialog_->DestroyWindow();
+    EXPECT_EQ(adapterListHead, nullptr);
+    dialog_.reset();
     platformKind = kPlatformNt;
     AspiLibraryTest::TearDown();
   }
