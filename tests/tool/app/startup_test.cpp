@@ -131,8 +131,11 @@ TEST_F(StartupTest, AMarkerLeftByACopyThatDiedDoesNotBlockTheStart) {
   EXPECT_EQ(ReadUntil(first, "exit"), "exit 0");
 }
 
-// The probe and the libraries it needs, copied into a folder of their own,
-// so that the pass-through library is found only if the test puts one there.
+// The probe in a folder of its own with the libraries of the build beside
+// it, so that the pass-through library is found only if the test puts one
+// there. The libraries are links: each looks for what it loads in the folder
+// it was found in. The program is a copy, as it would find its own folder
+// through a link.
 class WithoutTheLibraryTest : public StartupTest {
  protected:
   void SetUp() override {
@@ -143,7 +146,7 @@ class WithoutTheLibraryTest : public StartupTest {
     for (const fs::directory_entry& entry : fs::directory_iterator(built)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos && name.find("wnaspi32") == std::string::npos) {
-        fs::copy_file(entry.path(), install_ / name);
+        fs::create_symlink(entry.path(), install_ / name);
       }
     }
     fs::copy_file(PROBE_PATH, install_ / "qvltools_probe");
