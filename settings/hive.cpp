@@ -454,17 +454,7 @@ HiveStatus Hive::QueryValue(KeyId key, std::string_view name, HiveValue* value) 
   if (!ValidValueName(name)) return HiveStatus::kInvalidName;
   Statement query(*this, kQueryValue);
   if (!query.ok()) return DbError();
-  int rc = query.Bind(1, key).Bind(2, name).Step();
-  if (rc == SQLITE_ROW) {
-    value->name = query.Text(0);
-    value->type = static_cast<std::uint32_t>(query.Int(1));
-    value->data = query.Blob(2);
-    return HiveStatus::kOk;
-  }
-  if (rc != SQLITE_DONE) return DbError();
-  KeyId parent;
-  HiveStatus s = ParentOf(key, &parent);
-  return s == HiveStatus::kOk ? HiveStatus::kNotFound : s;
+  return ValueFromRow(query, query.Bind(1, key).Bind(2, name).Step(), key, value);
 }
 
 HiveStatus Hive::SetValue(KeyId key, std::string_view name, std::uint32_t type, const void* data,
@@ -502,11 +492,17 @@ HiveStatus Hive::EnumValue(KeyId key, std::size_t index, HiveValue* value) {
   if (!usable()) return HiveStatus::kUnavailable;
   Statement list(*this, kEnumValue);
   if (!list.ok()) return DbError();
-  int rc = list.Bind(1, key).Bind(2, static_cast<std::int64_t>(index)).Step();
+  return ValueFromRow(list, list.Bind(1, key).Bind(2, static_cast<std::int64_t>(index)).Step(), key,
+                      value);
+}
+
+// A value row fills `value`. No row means no such value, unless the key
+// itself is gone, which the caller hears about instead.
+HiveStatus Hive::ValueFromRow(Statement& row, int rc, KeyId key, HiveValue* value) {
   if (rc == SQLITE_ROW) {
-    value->name = list.Text(0);
-    value->type = static_cast<std::uint32_t>(list.Int(1));
-    value->data = list.Blob(2);
+    value->name = row.Text(0);
+    value->type = static_cast<std::uint32_t>(row.Int(1));
+    value->data = row.Blob(2);
     return HiveStatus::kOk;
   }
   if (rc != SQLITE_DONE) return DbError();

@@ -124,6 +124,7 @@ class Hive {
   HiveStatus Resolve(KeyId base, const std::vector<std::string_view>& names, KeyId* key);
   HiveStatus FindChild(KeyId parent, std::string_view name, KeyId* child);
   HiveStatus ParentOf(KeyId key, KeyId* parent);
+  HiveStatus ValueFromRow(Statement& row, int rc, KeyId key, HiveValue* value);
 
   std::string path_;
   sqlite3* db_ = nullptr;
