@@ -394,11 +394,9 @@ BOOLEAN IoCancelIrp(PIRP irp) {
   return TRUE;
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
-                                   PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
-                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
-                                   PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
-  if (!RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest")) return nullptr;
+// A synchronous request built for a caller that waits on `event` for the
+// answer in `ioStatusBlock`.
+static PIRP AllocateBuilt(PDEVICE_OBJECT deviceObject, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
   if (qvl::kernel::internal::TakeFault(Fault::kIrpAllocation)) return nullptr;
   PIRP irp = Allocate(deviceObject->StackSize, Origin::kBuilt);
   if (irp == nullptr) return nullptr;
@@ -406,6 +404,16 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
   irp->UserIosb = ioStatusBlock;
   irp->UserEvent = event;
   irp->Flags = IRP_SYNCHRONOUS_API;
+  return irp;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
+                                   PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
+  if (!RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest")) return nullptr;
+  PIRP irp = AllocateBuilt(deviceObject, event, ioStatusBlock);
+  if (irp == nullptr) return nullptr;
   PIO_STACK_LOCATION next = irp->Tail.Overlay.CurrentStackLocation - 1;
   next->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
@@ -453,13 +461,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG majorFunction, PDEVICE_OBJECT deviceObje
                                        std::to_string(majorFunction));
     return nullptr;
   }
-  if (qvl::kernel::internal::TakeFault(Fault::kIrpAllocation)) return nullptr;
-  PIRP irp = Allocate(deviceObject->StackSize, Origin::kBuilt);
+  PIRP irp = AllocateBuilt(deviceObject, event, ioStatusBlock);
   if (irp == nullptr) return nullptr;
-  irp->RequestorMode = KernelMode;
-  irp->UserIosb = ioStatusBlock;
-  irp->UserEvent = event;
-  irp->Flags = IRP_SYNCHRONOUS_API;
   PIO_STACK_LOCATION next = irp->Tail.Overlay.CurrentStackLocation - 1;
   next->MajorFunction = static_cast<UCHAR>(majorFunction);
   if (!transfer) return irp;
