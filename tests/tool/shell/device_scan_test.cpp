@@ -145,10 +145,10 @@ TEST_F(DeviceScanTest, RemovableClassification) {
     std::uint8_t type;
     std::int32_t expected;
   } cases[] = {
-      {"IOMEGA", "ZIP 100", 0, kRemovableZip},
-      {"IOMEGA", "ZIP 250", 5, kRemovableZip},  // any device type
-      {"IOMEGA", "JAZ 1GB", 0, kRemovableNone},
-      {"IOMEGA", "jaz 2GB", 0, kRemovableJaz},
+      {"VORTAN", "ZIP 100", 0, kRemovableZip},
+      {"VORTAN", "ZIP 250", 5, kRemovableZip},  // any device type
+      {"VORTAN", "JAZ 1GB", 0, kRemovableNone},
+      {"VORTAN", "jaz 2GB", 0, kRemovableJaz},
       {"HP", "C1533A", 3, kRemovableHp},
       {"HP", "ScanJet", 6, kRemovableNone},
       {"hp", "C1533A", 3, kRemovableNone},
