@@ -57,7 +57,7 @@ std::unique_ptr<Machine> Machine::Demo() {
 
   // Adapter 0: a narrow ISA adapter with 8 targets.
   AdapterSlot& narrow = adapters[0];
-  narrow.model = MakeAdapter(0, "KESTREL 1542", 0x00, 8, 0x330);
+  narrow.model = MakeAdapter(0, "KESTREL 1650", 0x00, 8, 0x330);
   {
     auto system = Disk(0, "AR-4300N", "0412", 8388608);  // 4 GB
     system.partitions = {{63, 4194241, 0x07}, {4194304, 4194304, 0x06}};
@@ -118,7 +118,7 @@ std::unique_ptr<Machine> Machine::Demo() {
 
   // Adapter 1: a wide PCI adapter with 16 targets; bus 1 follows its name.
   AdapterSlot& wide = adapters[1];
-  wide.model = MakeAdapter(1, "MARLOW 2940UW", 0x01, 16, 0xE800);
+  wide.model = MakeAdapter(1, "MARLOW 7900UW", 0x01, 16, 0xE800);
   {
     auto data = Disk(0, "AR-9100W", "1.02", 17783240);
     data.capabilities = 0x32;  // WBus16, Sync, CmdQue

@@ -54,7 +54,7 @@ class SimulateTest : public ::testing::Test {
   std::string store_ = dir_.File("registry.db");
 };
 
-constexpr char kTwoDisks[] = R"({"adapters": [{"identifier": "KESTREL 1542", "ioAddress": "0x330", "devices": [
+constexpr char kTwoDisks[] = R"({"adapters": [{"identifier": "KESTREL 1650", "ioAddress": "0x330", "devices": [
   {"target": 0, "type": 0, "blocks": 8192,
    "partitions": [{"start": 64, "blocks": 4000, "type": 7}]},
   {"target": 1, "type": 0, "blocks": 8192}]}]})";

@@ -92,11 +92,11 @@ TEST_F(Store, DeviceKeysOfBothLayouts) {
     Device device;
     std::string key;
   } cases[] = {
-      {kPlatformNt, Device(0, "AHA-2940", 0, 0, 0), std::string(kNtRoot) + "\\ScsiPort0\\0000\\0000"},
-      {kPlatformOther, Device(1, "AHA-2940", 0, 5, 0), std::string(kNtRoot) + "\\ScsiPort1\\0000\\0500"},
+      {kPlatformNt, Device(0, "KSL-1650", 0, 0, 0), std::string(kNtRoot) + "\\ScsiPort0\\0000\\0000"},
+      {kPlatformOther, Device(1, "KSL-1650", 0, 5, 0), std::string(kNtRoot) + "\\ScsiPort1\\0000\\0500"},
       {kPlatformNt, Device(12, "", 123, 10, 0), std::string(kNtRoot) + "\\ScsiPort12\\0123\\1000"},
       {kPlatformNt, Device(3, "", 0, 1, 10), std::string(kNtRoot) + "\\ScsiPort3\\0000\\0110"},
-      {kPlatformWindows95, Device(0, "AHA-2940", 1, 2, 1), std::string(kWin95Root) + "\\AHA-2940\\0001\\0201"},
+      {kPlatformWindows95, Device(0, "KSL-1650", 1, 2, 1), std::string(kWin95Root) + "\\KSL-1650\\0001\\0201"},
       {kPlatformWindows95, Device(0, "FULL SIXTEEN CHR", 0, 15, 7), std::string(kWin95Root) + "\\FULL SIXTEEN CHR\\0000\\1507"},
   };
   DWORD n = 100;

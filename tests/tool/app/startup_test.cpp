@@ -24,7 +24,7 @@ using qvl::test::TempDir;
 namespace {
 
 // A bus with one disk that is spinning already, so a copy starts at once.
-constexpr const char* kSmallMachine = R"({ "adapters": [ { "number": 0, "scsiId": 7, "identifier": "KESTREL 1542",
+constexpr const char* kSmallMachine = R"({ "adapters": [ { "number": 0, "scsiId": 7, "identifier": "KESTREL 1650",
   "maxTargets": 2, "devices": [ { "target": 0, "type": 0, "vendor": "ARDENT", "blocks": 2048 } ] } ] })";
 
 // Every copy of one test shares a private temporary folder (where the marker

@@ -84,9 +84,9 @@ class DevInfoTest : public ::testing::Test {
 };
 
 TEST_F(DevInfoTest, AnAdapterShowsItsIdentityAndTransferLimits) {
-  AdapterRecord adapter = Adapter("KESTREL 1542", 2, 7, {0x03, 0x00, 0x02, 0x08, 0x00, 0x00, 0x01, 0x00});
+  AdapterRecord adapter = Adapter("KESTREL 1650", 2, 7, {0x03, 0x00, 0x02, 0x08, 0x00, 0x00, 0x01, 0x00});
   Show(kAdapterRecordKind, &adapter);
-  EXPECT_EQ(Header(), "Identifier: KESTREL 1542\r\nHost Adapter ID:  2\r\nSCSI ID: 7");
+  EXPECT_EQ(Header(), "Identifier: KESTREL 1650\r\nHost Adapter ID:  2\r\nSCSI ID: 7");
   EXPECT_EQ(ListRows(), (Rows{{"Maximum transfer length", "0x00010000"},
                               {"Maximum number of targets", "8"},
                               {"Residual byte count reporting supported", "Yes"},
@@ -208,7 +208,7 @@ TEST_F(DevInfoTest, EveryActivationRebuildsTheRowsFromTheRecord) {
 }
 
 TEST_F(DevInfoTest, ThePictureSitsInsideTheDeviceGroup) {
-  AdapterRecord adapter = Adapter("KESTREL 1542", 0, 7, {});
+  AdapterRecord adapter = Adapter("KESTREL 1650", 0, 7, {});
   DeviceRecord zip = Device(0, 0x80, 0x02, 0);
   zip.removableClass = kRemovableZip;
   DeviceRecord unknownType = Device(12, 0, 0x02, 0);

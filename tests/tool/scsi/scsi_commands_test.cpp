@@ -22,7 +22,7 @@ class ScsiCommandsTest : public qvl::test::AspiLibraryTest {
     auto disk = DeviceAt(2, 1, 0);
     disk.rmb = true;
     disk.spinUpMs = 2000;
-    Use(MachineBuilder().Adapter("QVL-2940", 8).Device(disk).Build());
+    Use(MachineBuilder().Adapter("QVL-7900", 8).Device(disk).Build());
     adapter_.kind = kAdapterRecordKind;
     adapter_.adapterNumber = 0;
     device_.kind = kDeviceRecordKind;

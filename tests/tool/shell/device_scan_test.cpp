@@ -50,7 +50,7 @@ TEST_F(DeviceScanTest, AdapterNameAndPathId) {
     const char* identifier;
     std::uint8_t pathId;
   } cases[] = {
-      {"AHA-2940", {}, "AHA-2940", 0},
+      {"KSL-1650", {}, "KSL-1650", 0},
       {"ABCDEFGHIJKLMNOP", {}, "ABCDEFGHIJKLMNOP", 0},  // all 16 printable
       {"Ultra2 Bus", {0x01}, "Ultra2 Bus", 1},
       {"Bus\x7f", {}, "Bus", 0x7F},
