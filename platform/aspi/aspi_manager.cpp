@@ -46,8 +46,10 @@ AspiManager::~AspiManager() {
   if (worker_.joinable()) worker_.join();
 }
 
+int AspiManager::AdapterCount() { return std::clamp(backend_->AdapterCount(), 0, 255); }
+
 DWORD AspiManager::SupportInfo() {
-  int count = std::clamp(backend_->AdapterCount(), 0, 255);
+  int count = AdapterCount();
   if (count == 0) return static_cast<DWORD>(SS_NO_ADAPTERS) << 8;
   return (static_cast<DWORD>(SS_COMP) << 8) | static_cast<DWORD>(count);
 }
@@ -69,7 +71,7 @@ DWORD AspiManager::Send(void* srb) {
 }
 
 DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
-  int count = std::clamp(backend_->AdapterCount(), 0, 255);
+  int count = AdapterCount();
   if (srb->SRB_HaId >= count) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
@@ -89,7 +91,7 @@ DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
 }
 
 DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
-  int count = std::clamp(backend_->AdapterCount(), 0, 255);
+  int count = AdapterCount();
   if (srb->SRB_HaId >= count) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
@@ -121,6 +123,7 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
       // Done inside the call: the status already says so, and the caller
       // does not wait, so the event is left alone.
       WriteResults(srb, outcome);
+      PublishStatus(srb->SRB_Status, outcome.srbStatus);
       return outcome.srbStatus;
     }
     std::lock_guard lock(clock_.Mutex());
@@ -138,10 +141,9 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
 
 void AspiManager::ScheduleLocked(Pending& p) {
   p.state = State::Waiting;
-  p.never = p.outcome.timing == ScsiOutcome::Timing::Never;
   p.due = clock_.NowLocked() +
           (p.outcome.timing == ScsiOutcome::Timing::Delayed ? p.outcome.delay : Duration{0});
-  if (!p.never) clock_.NotifyAll(workCv_);
+  if (!p.Never()) clock_.NotifyAll(workCv_);
 }
 
 DWORD AspiManager::AbortRequest(SRB_Abort* srb) {
@@ -182,7 +184,6 @@ void AspiManager::WriteResults(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome)
   if (senseLen > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), senseLen);
   srb->SRB_HaStat = outcome.haStat;
   srb->SRB_TargStat = outcome.targStat;
-  if (outcome.srbStatus != SS_PENDING) PublishStatus(srb->SRB_Status, outcome.srbStatus);
 }
 
 int AspiManager::PendingCount() {
@@ -214,7 +215,7 @@ void AspiManager::Worker() {
     std::optional<TimePoint> next;
     auto due = pending_.end();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->state != State::Waiting || it->never) continue;
+      if (it->state != State::Waiting || it->Never()) continue;
       if (it->due <= now) {
         due = it;
         break;
@@ -225,16 +226,14 @@ void AspiManager::Worker() {
       due->state = State::Completing;
       SRB_ExecSCSICmd* srb = due->srb;
       HANDLE event = due->event;
-      ScsiOutcome outcome = due->outcome;
-      BYTE finalStatus = outcome.srbStatus;
-      outcome.srbStatus = SS_PENDING;
+      const ScsiOutcome& outcome = due->outcome;  // stays put: only this thread erases it
       lock.unlock();
-      WriteResults(srb, outcome);  // everything but the status
+      WriteResults(srb, outcome);
       lock.lock();
       // The owner may free the block and close the event as soon as it sees
       // the final status; it closes the event only under this lock, so the
       // status and the signal go out together.
-      PublishStatus(srb->SRB_Status, finalStatus);
+      PublishStatus(srb->SRB_Status, outcome.srbStatus);
       if (event != nullptr) win32::SetEventWhileLocked(event);
       pending_.erase(due);
       clock_.NotifyAll(doneCv_);

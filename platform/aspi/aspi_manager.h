@@ -37,15 +37,19 @@ class AspiManager {
     ScsiCommand command;
     ScsiOutcome outcome;
     State state;
-    bool never = false;
     bool aborted = false;
     TimePoint due{0};
+
+    bool Never() const { return outcome.timing == ScsiOutcome::Timing::Never; }
   };
 
+  int AdapterCount();
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);
   DWORD AbortRequest(SRB_Abort* srb);
 
+  // Data, sense and the two status bytes; the request's status is published
+  // separately, last.
   static void WriteResults(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome);
   void ScheduleLocked(Pending& p);
   void Worker();

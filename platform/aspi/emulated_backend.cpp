@@ -63,10 +63,8 @@ ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
   request.transferLength = command.transferLength;
   request.nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
-  ScsiOutcome out =
-      OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request));
-  if (out.dataIn.size() > command.transferLength) out.dataIn.resize(command.transferLength);
-  return out;
+  // The bus never returns more than transferLength bytes.
+  return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request));
 }
 
 }  // namespace qvl::aspi

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "emulation/sense.h"
 #include "support/aspi_fixture.h"
 #include "support/machine_builder.h"
 #include "support/recording_aspi.h"
@@ -121,7 +122,7 @@ TEST_F(ScsiCommandsTest, StartUnitReturnsWhenTheSpindleIsUp) {
 
 TEST_F(ScsiCommandsTest, FailureCopiesStatusAndSense) {
   Disk().Faults().FailNext(0x00, 1, 0x02,
-                           {0x70, 0, 0x02, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x04, 0x02, 0, 0, 0, 0});
+                           qvl::emulation::FixedSense(qvl::emulation::sense::kNotReadyInitializingRequired));
   CommandStatus st{};
   EXPECT_FALSE(ScsiTestUnitReady(&st, &device_));
   EXPECT_EQ(st.aspiStatus, SS_ERR);

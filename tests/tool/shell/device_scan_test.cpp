@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "emulation/sense.h"
 #include "support/aspi_fixture.h"
 #include "support/machine_builder.h"
 #include "support/recording_aspi.h"
@@ -10,6 +11,7 @@
 
 namespace {
 
+using qvl::emulation::FixedSense;
 using qvl::test::DeviceAt;
 using qvl::test::MachineBuilder;
 using Bytes = std::vector<std::uint8_t>;
@@ -208,7 +210,7 @@ TEST_F(DeviceScanTest, StoppedDiskIsStartedDuringTheProbe) {
 TEST_F(DeviceScanTest, DiskThatStaysNotReadyIsGivenFiveRetries) {
   auto m = DiskWithCacheFlags(0, 0x04);
   Use(MachineBuilder().Adapter("A0", 8).Device(m).Build());
-  Bytes notReady = {0x70, 0, 0x02, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x04, 0x02, 0, 0, 0, 0};
+  Bytes notReady = FixedSense(qvl::emulation::sense::kNotReadyInitializingRequired);
   machine_->Find(0, 0, 0)->Faults().FailNext(0x00, 6, 0x02, notReady);
   qvl::test::RecordingAspi rec;
   EnumerateDevices();
@@ -235,7 +237,7 @@ TEST_F(DeviceScanTest, DriveWithoutMediumIsStillAskedForItsCachingPage) {
 
 TEST_F(DeviceScanTest, OtherTestUnitReadyFailuresEndTheProbe) {
   Use(MachineBuilder().Adapter("A0", 8).Device(DiskWithCacheFlags(0, 0x04)).Build());
-  Bytes mediumError = {0x70, 0, 0x03, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0};
+  Bytes mediumError = FixedSense(qvl::emulation::sense_key::kMediumError, 0x11, 0x00);
   machine_->Find(0, 0, 0)->Faults().FailNext(0x00, 1, 0x02, mediumError);
   qvl::test::RecordingAspi rec;
   EnumerateDevices();
@@ -244,7 +246,7 @@ TEST_F(DeviceScanTest, OtherTestUnitReadyFailuresEndTheProbe) {
 }
 
 TEST_F(DeviceScanTest, FailedModeSenseLeavesStatesUnread) {
-  Bytes invalid = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
+  Bytes invalid = FixedSense(qvl::emulation::sense_key::kIllegalRequest, 0x24, 0x00);
   for (int failing : {1, 2}) {
     SCOPED_TRACE(failing);
     Use(MachineBuilder().Adapter("A0", 8).Device(DiskWithCacheFlags(0, 0x04)).Build());
