@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/win32/windows_types.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 // Values directly in the root key.
 BOOL ReadGlobalSetting(LPCSTR valueName, DWORD* value);

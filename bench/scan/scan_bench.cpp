@@ -14,7 +14,7 @@
 #include "platform/win32/loader.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/scsi/ScsiCommands.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 #include "tool/shell/DeviceScan.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "settings/hive.h"
-#include "settings/machine_hive.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/machine_hive.h"
 #include "settings/tool_store.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "driver/filter.h"
 #include "platform/kernel/sim/machine.h"
 #include "platform/win32/clock.h"
-#include "settings/hive.h"
-#include "settings/machine_hive.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/machine_hive.h"
 
 namespace qvl::qvlpwrd {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/internal.h"
-#include "settings/machine_hive.h"
+#include "platform/registry/machine_hive.h"
 
 using qvl::settings::Hive;
 using qvl::settings::HiveStatus;

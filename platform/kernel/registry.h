@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/kernel/nt_types.h"
-#include "settings/reg_types.h"
+#include "platform/registry/reg_types.h"
 
 // Roots a path is relative to.
 constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;   // "\Registry\Machine\..."

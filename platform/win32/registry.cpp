@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "settings/machine_hive.h"
+#include "platform/registry/machine_hive.h"
 
 using qvl::settings::Hive;
 using qvl::settings::HiveStatus;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/win32/windows_types.h"
-#include "settings/reg_types.h"
+#include "platform/registry/reg_types.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;

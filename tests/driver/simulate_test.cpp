@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "settings/hive.h"
+#include "platform/registry/hive.h"
 #include "support/hive_fixture.h"
 
 namespace {

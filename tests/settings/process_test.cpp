@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "settings/driver_store.h"
-#include "settings/hive.h"
+#include "platform/registry/hive.h"
 #include "settings/tool_store.h"
 #include "support/hive_fixture.h"
-#include "tests/settings/child_process.h"
+#include "support/child_process.h"
 
 namespace {
 

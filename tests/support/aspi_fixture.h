@@ -12,7 +12,7 @@
 #include "platform/win32/events.h"
 #include "platform/win32/loader.h"
 #include "tool/scsi/AspiBinding.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 
 namespace qvl::test {
 

@@ -1,7 +1,7 @@
 #include "tool/pages/DevInfo.h"
 
-#include "tool/shell/DevicePicture.h"
-#include "tool/shell/device_records.h"
+#include "tool/pages/DevicePicture.h"
+#include "tool/model/device_records.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/events.h"
 #include "tool/scsi/AspiBinding.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 #pragma pack(push, 1)
 // What a command came back with; sense bytes are fixed format.

@@ -1,32 +1,15 @@
 #include "tool/shell/DeviceScan.h"
 
-#include <cstring>
-
 #include "tool/scsi/AspiBinding.h"
 #include "tool/scsi/ScsiCommands.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
+#include "tool/model/DeviceClassification.h"
 
 namespace {
 
 constexpr std::uint8_t kNoDeviceAtLun = 0x7F;
 constexpr std::uint8_t kCachingPage = 0x08;
 constexpr int kReadyRetries = 5;
-
-void CopyField(char* to, const std::uint8_t* from, std::size_t n) {
-  std::memcpy(to, from, n);
-  to[n] = '\0';
-}
-
-void AppendDevice(AdapterRecord* adapter, DeviceRecord* record) {
-  record->next = nullptr;
-  if (adapter->firstDevice == nullptr) {
-    adapter->firstDevice = record;
-    return;
-  }
-  DeviceRecord* last = adapter->firstDevice;
-  while (last->next != nullptr) last = last->next;
-  last->next = record;
-}
 
 // NOT READY as a whole byte, the way the readiness checks compare it.
 bool IsNotReady(const CommandStatus& s, std::uint8_t asc) {
@@ -62,29 +45,9 @@ int EnumerateDevices() {
 
 void BuildDeviceRecord(AdapterRecord* adapter, std::uint8_t target, std::uint8_t lun,
                        const std::uint8_t inquiry[36], DeviceRecord* record) {
-  record->kind = kDeviceRecordKind;
-  record->adapter = adapter;
-  record->target = target;
-  record->lun = lun;
-  record->deviceType = inquiry[0] & 0x1F;
-  record->inquiryByte1 = inquiry[1];
-  record->versions = inquiry[2];
-  record->capabilities = inquiry[7];
-  record->removableClass = kRemovableNone;
-  CopyField(record->vendor, inquiry + 8, 8);
-  CopyField(record->product, inquiry + 16, 16);
-  CopyField(record->revision, inquiry + 32, 4);
-
-  if (std::strncmp(record->product, "ZIP", 3) == 0) {
-    record->removableClass = kRemovableZip;
-  } else if (std::strncmp(record->product, "jaz", 3) == 0) {
-    record->removableClass = kRemovableJaz;
-  } else if (std::strncmp(record->vendor, "HP", 2) == 0 && record->deviceType == 3) {
-    record->removableClass = kRemovableHp;
-  }
-
+  FillDeviceRecord(adapter, target, lun, inquiry, record);
   if (record->deviceType == 0) ProbeCacheState(record);
-  AppendDevice(adapter, record);
+  AppendDeviceRecord(adapter, record);
 }
 
 void ProbeCacheState(DeviceRecord* device) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 // 0 when ASPI reports no host adapter, else 1. Builds the whole adapter list.
 int EnumerateDevices();

@@ -1,6 +1,6 @@
 #include "tool/shell/QVLply.h"
 
-#include "tool/shell/DevicePicture.h"
+#include "tool/pages/DevicePicture.h"
 
 CQVLply::CQVLply() = default;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 // One line per adapter and per device, in list order.
 std::string FormatScanText(const AdapterRecord* head);

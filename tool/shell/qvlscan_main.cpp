@@ -9,7 +9,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/loader.h"
 #include "tool/scsi/AspiBinding.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 #include "tool/shell/DeviceScan.h"
 #include "tool/shell/ScanReport.h"
 

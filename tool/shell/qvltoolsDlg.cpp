@@ -5,9 +5,9 @@
 
 #include "platform/win32/version.h"
 #include "settings/platform_kind.h"
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 #include "tool/shell/DeviceScan.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 #include "tool/shell/qvltools.h"
 
 namespace {

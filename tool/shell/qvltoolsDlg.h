@@ -16,7 +16,7 @@
 #include "tool/pages/RwCache.h"
 #include "tool/shell/QVLply.h"
 #include "tool/shell/QvlPropSheet.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 // Node kinds of the tree.
 constexpr int kNodeRoot = 0;

@@ -7,7 +7,7 @@
 #include "platform/kernel/scsi_port.h"
 #include "platform/kernel/sim/port.h"
 #include "platform/kernel/sync.h"
-#include "settings/machine_hive.h"
+#include "platform/registry/machine_hive.h"
 
 namespace qvl::kernel::sim {
 

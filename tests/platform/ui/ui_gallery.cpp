@@ -13,8 +13,8 @@
 #include "resources/dialog_templates.h"
 #include "resources/pictures.h"
 #include "resources/resource.h"
-#include "tool/shell/DevicePicture.h"
-#include "tool/shell/device_records.h"
+#include "tool/pages/DevicePicture.h"
+#include "tool/model/device_records.h"
 
 namespace {
 

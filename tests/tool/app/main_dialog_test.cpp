@@ -16,7 +16,7 @@
 #include "support/aspi_fixture.h"
 #include "support/hive_fixture.h"
 #include "support/machine_builder.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 #include "tool/shell/qvltools.h"
 #include "tool/shell/qvltoolsDlg.h"
 

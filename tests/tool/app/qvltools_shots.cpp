@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tool/scsi/AspiBinding.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 #include "tool/shell/qvltoolsDlg.h"
 
 namespace {

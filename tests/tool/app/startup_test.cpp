@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/child_process.h"
+#include "support/child_process.h"
 #include "support/hive_fixture.h"
 
 namespace fs = std::filesystem;

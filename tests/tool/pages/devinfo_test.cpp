@@ -13,7 +13,7 @@
 #include "resources/pictures.h"
 #include "tool/pages/DevInfo.h"
 #include "tool/pages/ModePages.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/qvlreg/commands.h"
+#include "platform/registry/qvlreg/commands.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,8 +1,8 @@
-#include "tool/shell/DevicePicture.h"
+#include "tool/pages/DevicePicture.h"
 
 #include "platform/ui/gdi.h"
 #include "resources/resource.h"
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 namespace {
 // Pattern where the source is set, destination elsewhere.

@@ -4,11 +4,17 @@
 
 #include "platform/ui/afxwin.h"
 #include "resources/pictures.h"
-#include "tests/platform/ui/ui_fixture.h"
-#include "tool/shell/DevicePicture.h"
-#include "tool/shell/device_records.h"
+#include "resources/resource.h"
+#include "tool/pages/DevicePicture.h"
+#include "tool/model/device_records.h"
 
 namespace {
+
+// The main dialog's template as a parent for the picture's window.
+class HostDialog : public CDialog {
+ public:
+  HostDialog() : CDialog(IDD_QVLTOOLS_DIALOG) { Create(IDD_QVLTOOLS_DIALOG); }
+};
 
 constexpr COLORREF kKey = RGB(0, 0, 255);
 constexpr COLORREF kPage = RGB(212, 208, 200);

@@ -1,10 +1,10 @@
-// The process-wide adapter list and the filling of an adapter record from a
-// host adapter inquiry.
+// The process-wide adapter list, its device lists, and the filling of an
+// adapter record from a host adapter inquiry.
 #pragma once
 
 #include <cstdint>
 
-#include "tool/shell/device_records.h"
+#include "tool/model/device_records.h"
 
 // Fills `record` from the inquiry's fields: the identifier's printable part
 // becomes the name, the first byte that is not printable the path ID.
@@ -13,6 +13,9 @@ void FillAdapterRecord(AdapterRecord* record, std::uint8_t adapterNumber, std::u
 
 // Links `record` at the tail of the adapter list.
 void AppendAdapterRecord(AdapterRecord* record);
+
+// Links `record` at the tail of `adapter`'s device list.
+void AppendDeviceRecord(AdapterRecord* adapter, DeviceRecord* record);
 
 // Frees every device record and adapter record, in list order, and empties
 // the list.

@@ -1,11 +1,11 @@
-#include "settings/qvlreg/reg_file.h"
+#include "platform/registry/qvlreg/reg_file.h"
 
 #include <strings.h>
 
 #include <cstdio>
 
-#include "settings/hive.h"
-#include "settings/reg_types.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/reg_types.h"
 
 namespace qvl::qvlreg {
 namespace {

@@ -1,6 +1,6 @@
 // The hive itself: names, paths, deletion, transactions, persistence, and
 // files that are not usable hives.
-#include "settings/hive.h"
+#include "platform/registry/hive.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "settings/machine_hive.h"
-#include "settings/reg_types.h"
+#include "platform/registry/machine_hive.h"
+#include "platform/registry/reg_types.h"
 #include "support/hive_fixture.h"
 
 namespace qvl::settings {

@@ -1,4 +1,4 @@
-#include "tool/shell/AdapterList.h"
+#include "tool/model/AdapterList.h"
 
 #include <cstring>
 
@@ -34,6 +34,17 @@ void AppendAdapterRecord(AdapterRecord* record) {
     return;
   }
   AdapterRecord* last = adapterListHead;
+  while (last->next != nullptr) last = last->next;
+  last->next = record;
+}
+
+void AppendDeviceRecord(AdapterRecord* adapter, DeviceRecord* record) {
+  record->next = nullptr;
+  if (adapter->firstDevice == nullptr) {
+    adapter->firstDevice = record;
+    return;
+  }
+  DeviceRecord* last = adapter->firstDevice;
   while (last->next != nullptr) last = last->next;
   last->next = record;
 }

@@ -1,4 +1,4 @@
-#include "settings/machine_hive.h"
+#include "platform/registry/machine_hive.h"
 
 #include <unistd.h>
 

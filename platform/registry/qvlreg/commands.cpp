@@ -1,4 +1,4 @@
-#include "settings/qvlreg/commands.h"
+#include "platform/registry/qvlreg/commands.h"
 
 #include <strings.h>
 
@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "platform/win32/registry.h"
-#include "settings/machine_hive.h"
-#include "settings/qvlreg/reg_file.h"
+#include "platform/registry/machine_hive.h"
+#include "platform/registry/qvlreg/reg_file.h"
 
 namespace qvl::qvlreg {
 namespace {

@@ -1,5 +1,5 @@
 // qvlreg as its user sees it: the text it prints, the hive it leaves.
-#include "settings/qvlreg/commands.h"
+#include "platform/registry/qvlreg/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "settings/qvlreg/reg_file.h"
-#include "settings/reg_types.h"
+#include "platform/registry/qvlreg/reg_file.h"
+#include "platform/registry/reg_types.h"
 #include "support/hive_fixture.h"
-#include "tests/settings/child_process.h"
+#include "support/child_process.h"
 
 namespace qvl::qvlreg {
 namespace {

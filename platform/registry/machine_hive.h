@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "settings/hive.h"
+#include "platform/registry/hive.h"
 
 namespace qvl::settings {
 
