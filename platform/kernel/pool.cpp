@@ -150,8 +150,10 @@ void ResetPool() {
     std::lock_guard lock(pool.mutex);
     for (const auto& [tag, count] : pool.tags) {
       if (count.blocks == 0) continue;
-      leaks.push_back("\"" + PoolTagText(tag) + "\": " + std::to_string(count.blocks) +
-                      " block(s), " + std::to_string(count.bytes) + " bytes");
+      std::string leak = "\"";
+      leak += PoolTagText(tag);
+      leak += "\": " + std::to_string(count.blocks) + " block(s), " + std::to_string(count.bytes) + " bytes";
+      leaks.push_back(std::move(leak));
     }
     for (auto& [block, info] : pool.live) std::free(block);
     pool.live.clear();
