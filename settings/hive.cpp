@@ -13,7 +13,7 @@ namespace {
 // Marks a database as a hive, so that another program's database is never
 // taken for one (and never changed).
 constexpr int kApplicationId = 0x51564C48;  // "QVLH"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr char kSchema[] =
     "CREATE TABLE keys("
@@ -29,14 +29,24 @@ constexpr char kSchema[] =
     "  type INTEGER NOT NULL,"
     "  data BLOB NOT NULL,"
     "  UNIQUE(key, name));"
+    "CREATE TABLE key_ids(next INTEGER NOT NULL);"
+    "INSERT INTO key_ids VALUES(2);"
     "PRAGMA application_id = 1364610120;"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 2;";
+
+// Format 1 let a new key take the id of a deleted one, so a handle of the
+// deleted key would have reached the new one. Key ids now only grow.
+constexpr char kUpgradeFrom1[] =
+    "CREATE TABLE key_ids(next INTEGER NOT NULL);"
+    "INSERT INTO key_ids SELECT max(id) + 1 FROM keys;"
+    "PRAGMA user_version = 2;";
 static_assert(kApplicationId == 1364610120);
 
 constexpr char kFindChild[] = "SELECT id FROM keys WHERE parent = ?1 AND name = ?2";
 constexpr char kKeyExists[] = "SELECT 1 FROM keys WHERE id = ?1";
 constexpr char kParentOf[] = "SELECT parent FROM keys WHERE id = ?1";
-constexpr char kInsertKey[] = "INSERT INTO keys(parent, name) VALUES(?1, ?2)";
+constexpr char kInsertKey[] = "INSERT INTO keys(id, parent, name) SELECT next, ?1, ?2 FROM key_ids";
+constexpr char kNextKeyId[] = "UPDATE key_ids SET next = next + 1";
 constexpr char kDeleteKey[] = "DELETE FROM keys WHERE id = ?1";
 constexpr char kHasSubkeys[] = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
 constexpr char kQueryValue[] = "SELECT name, type, data FROM vals WHERE key = ?1 AND name = ?2";
@@ -268,6 +278,19 @@ bool Hive::Initialise(const Options& options) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return reject("cannot create: " + why);
     }
+  } else if (version < kSchemaVersion) {
+    // Upgrade under the write lock, checking again: another process may be
+    // upgrading the same file right now.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return reject(std::string("cannot upgrade format ") + std::to_string(version) + ": " + sqlite3_errmsg(db));
+    }
+    query_int("PRAGMA user_version", &version);
+    if ((version == 1 && sqlite3_exec(db, kUpgradeFrom1, nullptr, nullptr, nullptr) != SQLITE_OK) ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string why = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return reject("cannot upgrade format 1: " + why);
+    }
   }
 
   // WAL lets the tool and the daemon read while the other writes. Only a
@@ -476,6 +499,8 @@ HiveStatus Hive::CreatePath(KeyId base, const std::vector<std::string_view>& nam
       if (!insert.ok() || insert.Bind(1, current).Bind(2, name).Step() != SQLITE_DONE) {
         return DbError();
       }
+      Statement next(*this, kNextKeyId);
+      if (!next.ok() || next.Step() != SQLITE_DONE) return DbError();
       child = sqlite3_last_insert_rowid(db_);
       *madeLast = true;
     } else if (s != HiveStatus::kOk) {
