@@ -116,7 +116,7 @@ void FileAgainstMemory(benchmark::State& state, int batch, double goal,
   state.counters["file_ns"] = file_ns;
   state.counters["memory_ns"] = memory_ns;
   state.counters["ratio"] = memory_ns > 0 ? file_ns / memory_ns : 0;
-  state.counters["goal_at_most"] = goal;
+  if (goal > 0) state.counters["goal_at_most"] = goal;  // 0: measured, no goal
 }
 
 void ReadDeviceValue(benchmark::State& state) {
