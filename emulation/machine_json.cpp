@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -17,6 +18,30 @@ namespace qvl::emulation {
 namespace {
 
 using nlohmann::json;
+
+// Text from the file as an error quotes it: every byte outside printable
+// ASCII as \xNN, so that nothing in a file can drive the terminal the
+// error is printed on, and at most `limit` characters of it. (The
+// emulation stands alone, so it keeps these few lines of its own.)
+std::string Shown(std::string_view text, std::size_t limit = 80) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool plain = c >= 0x20 && c < 0x7F;
+    if (out.size() + (plain ? 1 : 4) > limit) break;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (i < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 class Reader {
  public:
@@ -32,7 +57,7 @@ class Reader {
     for (const auto& item : object.items()) {
       const bool known = std::any_of(allowed.begin(), allowed.end(),
                                      [&](const char* key) { return item.key() == key; });
-      if (!known) return Fail(where, "unknown field \"" + item.key() + "\"");
+      if (!known) return Fail(where, "unknown field \"" + Shown(item.key()) + "\"");
     }
     return true;
   }
@@ -54,7 +79,7 @@ class Reader {
             return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
                        : std::isdigit(static_cast<unsigned char>(c)) != 0;
           })) {
-        return Fail(where, "\"" + text + "\" is not a number");
+        return Fail(where, "\"" + Shown(text) + "\" is not a number");
       }
       number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
@@ -93,7 +118,7 @@ class Reader {
     const std::string field = where + "." + key;
     if (!it->is_string()) return Fail(field, "must be a string");
     auto text = it->get<std::string>();
-    if (text.size() > maxLength) return Fail(field, "\"" + text + "\" is longer than " + std::to_string(maxLength));
+    if (text.size() > maxLength) return Fail(field, "\"" + Shown(text) + "\" is longer than " + std::to_string(maxLength));
     for (char c : text) {
       if (c < 0x20 || c > 0x7E) return Fail(field, "holds a character that is not printable ASCII");
     }
@@ -446,8 +471,9 @@ bool ReadAdapter(Reader& reader, const json& object, const std::string& where, s
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // rest already names the line and column.
 std::string SyntaxMessage(const std::string& what) {
+  // The message quotes the last token read, which comes from the file.
   auto end = what.find("] ");
-  return end == std::string::npos ? what : what.substr(end + 2);
+  return Shown(end == std::string::npos ? what : what.substr(end + 2), 300);
 }
 
 }  // namespace
@@ -488,15 +514,23 @@ std::unique_ptr<Machine> Machine::FromJson(std::string_view text, std::string& e
 }
 
 std::unique_ptr<Machine> Machine::FromFile(const std::string& path, std::string& error) {
+  const std::string shown = Shown(path, 300);
+  // A folder opens as a stream that reads nothing, which would be reported
+  // as a JSON error at its first character.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = shown + ": is a directory, not a machine file";
+    return nullptr;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    error = path + ": cannot open: " + std::strerror(errno);
+    error = shown + ": cannot open: " + std::strerror(errno);
     return nullptr;
   }
   std::ostringstream text;
   text << file.rdbuf();
   auto machine = FromJson(text.str(), error);
-  if (!machine) error = path + ": " + error;
+  if (!machine) error = shown + ": " + error;
   return machine;
 }
 

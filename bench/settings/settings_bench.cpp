@@ -1,21 +1,39 @@
-// Reads and writes of one device value through the tool's store operations,
-// on a hive file (WAL, one transaction per write) and on an in-memory hive.
+// What persistence costs, and what listing a big key costs.
+//
+// The tool's device reads and writes run on a hive file (WAL, one
+// transaction each) and on an in-memory hive, alternating batch by batch in
+// one run so that both see the same machine; the ratio of their medians is
+// the figure, with its goal beside it. Listing a key goes through the
+// registry calls, for 10, 1000 and 10000 values, and `qvlreg query` of 2000
+// and 8000 values runs side by side: time per value stays flat when the
+// cost is linear.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/registry/hive.h"
 #include "platform/registry/machine_hive.h"
+#include "platform/registry/qvlreg/commands.h"
+#include "platform/registry/reg_types.h"
+#include "platform/win32/registry.h"
 #include "settings/tool_store.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Backing { kFile, kMemory };
 
-// A hive installed as the machine hive, holding the device's key.
+// A hive, file-backed or in memory, that can be made the machine hive.
 class BenchHive {
  public:
   explicit BenchHive(Backing backing) {
@@ -26,13 +44,6 @@ class BenchHive {
     } else {
       hive_ = qvl::settings::Hive::OpenInMemory();
     }
-    qvl::settings::SetMachineHive(hive_);
-    adapter_.kind = kAdapterRecordKind;
-    adapter_.adapterNumber = 1;
-    device_.kind = kDeviceRecordKind;
-    device_.adapter = &adapter_;
-    device_.target = 5;
-    ok_ = hive_->usable() && WriteDeviceSetting(&adapter_, &device_, "SpinDown", 10);
   }
   ~BenchHive() {
     qvl::settings::SetMachineHive(nullptr);
@@ -40,52 +51,182 @@ class BenchHive {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  bool ok() const { return ok_; }
-  const AdapterRecord* adapter() const { return &adapter_; }
-  const DeviceRecord* device() const { return &device_; }
+  bool usable() const { return hive_->usable(); }
+  void Install() const { qvl::settings::SetMachineHive(hive_); }
 
  private:
   std::string dir_;
   std::shared_ptr<qvl::settings::Hive> hive_;
-  AdapterRecord adapter_{};
-  DeviceRecord device_{};
-  bool ok_ = false;
 };
 
-void ReadDeviceValue(benchmark::State& state, Backing backing) {
-  BenchHive hive(backing);
-  if (!hive.ok()) return state.SkipWithError("no hive");
-  DWORD value = 0;
-  for (auto _ : state) {
-    if (!ReadDeviceSetting(hive.adapter(), hive.device(), "SpinDown", &value)) {
-      return state.SkipWithError("read failed");
-    }
-    benchmark::DoNotOptimize(value);
+struct Device {
+  AdapterRecord adapter{};
+  DeviceRecord device{};
+  explicit Device(int adapterNumber) {
+    adapter.kind = kAdapterRecordKind;
+    adapter.adapterNumber = static_cast<BYTE>(adapterNumber);
+    device.kind = kDeviceRecordKind;
+    device.adapter = &adapter;
+    device.target = 5;
   }
-  if (value != 10) state.SkipWithError("read the wrong value");
-  state.SetItemsProcessed(state.iterations());
+};
+
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
 }
 
-void WriteDeviceValue(benchmark::State& state, Backing backing) {
-  BenchHive hive(backing);
-  if (!hive.ok()) return state.SkipWithError("no hive");
-  DWORD minutes = 0;
-  for (auto _ : state) {
-    minutes = (minutes + 1) % 241;
-    if (!WriteDeviceSetting(hive.adapter(), hive.device(), "SpinDown", minutes)) {
-      return state.SkipWithError("write failed");
-    }
+// Nanoseconds per call of `op` over a batch; false when a call failed.
+bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns) {
+  auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    if (!op(i)) return false;
   }
-  DWORD value = 0;
-  if (!ReadDeviceSetting(hive.adapter(), hive.device(), "SpinDown", &value) || value != minutes) {
-    state.SkipWithError("the last write is not there");
-  }
-  state.SetItemsProcessed(state.iterations());
+  *ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+  return true;
 }
 
-BENCHMARK_CAPTURE(ReadDeviceValue, file, Backing::kFile);
-BENCHMARK_CAPTURE(ReadDeviceValue, memory, Backing::kMemory);
-BENCHMARK_CAPTURE(WriteDeviceValue, file, Backing::kFile);
-BENCHMARK_CAPTURE(WriteDeviceValue, memory, Backing::kMemory);
+// Runs `op` on the file hive and on the memory hive in alternating batches,
+// and reports both medians and their ratio against `goal`.
+void FileAgainstMemory(benchmark::State& state, int batch, double goal,
+                       const std::function<bool(int)>& prepare, const std::function<bool(int)>& op) {
+  BenchHive file(Backing::kFile), memory(Backing::kMemory);
+  if (!file.usable() || !memory.usable()) return state.SkipWithError("no hive");
+  for (const BenchHive* hive : {&file, &memory}) {
+    hive->Install();
+    if (!prepare(0)) return state.SkipWithError("could not prepare the hive");
+  }
+  std::vector<double> on_file, in_memory;
+  int round = 0;
+  for (auto _ : state) {
+    double ns = 0;
+    // Each round gives both the same calls, so a key-creating op makes new
+    // keys in both.
+    for (const BenchHive* hive : {&file, &memory}) {
+      hive->Install();
+      if (!TimeBatch(batch, [&](int i) { return op(round * batch + i); }, &ns)) {
+        return state.SkipWithError("a call failed");
+      }
+      (hive == &file ? on_file : in_memory).push_back(ns);
+    }
+    ++round;
+  }
+  const double file_ns = Median(on_file), memory_ns = Median(in_memory);
+  state.counters["file_ns"] = file_ns;
+  state.counters["memory_ns"] = memory_ns;
+  state.counters["ratio"] = memory_ns > 0 ? file_ns / memory_ns : 0;
+  if (goal > 0) state.counters["goal_at_most"] = goal;  // 0: measured, no goal
+}
+
+void ReadDeviceValue(benchmark::State& state) {
+  Device d(1);
+  DWORD value = 0;
+  FileAgainstMemory(
+      state, 200, 1.5, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
+      [&](int) { return ReadDeviceSetting(&d.adapter, &d.device, "SpinDown", &value) != 0 && value == 10; });
+}
+
+void WriteDeviceValue(benchmark::State& state) {
+  Device d(1);
+  FileAgainstMemory(
+      state, 200, 3.0, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
+      [&](int i) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", static_cast<DWORD>(i % 241)) != 0; });
+}
+
+// Every call makes a device key that was not there: three levels below the
+// root, one adapter per call.
+void FirstWriteOfADevice(benchmark::State& state) {
+  FileAgainstMemory(
+      state, 20, 0, [](int) { return true; },
+      [&](int i) {
+        AdapterRecord adapter{};
+        adapter.kind = kAdapterRecordKind;
+        adapter.pathId = static_cast<BYTE>(i % 256);
+        adapter.adapterNumber = static_cast<BYTE>(i / 256 % 256);
+        DeviceRecord device{};
+        device.kind = kDeviceRecordKind;
+        device.adapter = &adapter;
+        device.target = static_cast<BYTE>(i / 65536);
+        return WriteDeviceSetting(&adapter, &device, "SpinDown", 10) != 0;
+      });
+}
+
+// Fills `path` (below HKLM) with `count` dword values in one transaction.
+bool FillKey(const std::string& path, int count) {
+  auto hive = qvl::settings::MachineHive();
+  qvl::settings::HiveStatus status = hive->Transact(qvl::settings::TxKind::kWrite, [&] {
+    qvl::settings::Hive::KeyId key;
+    if (hive->CreateKey(qvl::settings::Hive::kRootKey, path, &key) != qvl::settings::HiveStatus::kOk) return false;
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(i);
+      if (hive->SetValue(key, "Value" + std::to_string(i), REG_DWORD, &v, 4) != qvl::settings::HiveStatus::kOk) {
+        return false;
+      }
+    }
+    return true;
+  });
+  return status == qvl::settings::HiveStatus::kOk;
+}
+
+// Lists every value of one key through the registry calls, as qvlreg does.
+void ListKey(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BenchHive file(Backing::kFile);
+  file.Install();
+  if (!file.usable() || !FillKey("Big", count)) return state.SkipWithError("could not fill the key");
+  char name[64];
+  BYTE data[16];
+  for (auto _ : state) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Big", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return state.SkipWithError("open failed");
+    }
+    DWORD index = 0;
+    LONG rc;
+    do {
+      DWORD name_size = sizeof name, data_size = sizeof data, type = 0;
+      rc = RegEnumValueA(key, index, name, &name_size, nullptr, &type, data, &data_size);
+    } while (rc == ERROR_SUCCESS && ++index);
+    RegCloseKey(key);
+    if (rc != ERROR_NO_MORE_ITEMS || index != static_cast<DWORD>(count)) {
+      return state.SkipWithError("the listing is not the key's values");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// `qvlreg query` of a key with 2000 values and of one with 8000, one after
+// the other in every round.
+void QvlregQuery2000Against8000(benchmark::State& state) {
+  BenchHive file(Backing::kFile);
+  file.Install();
+  if (!file.usable() || !FillKey("Small", 2000) || !FillKey("Large", 8000)) {
+    return state.SkipWithError("could not fill the keys");
+  }
+  std::vector<double> small, large;
+  for (auto _ : state) {
+    for (const char* key : {"HKLM\\Small", "HKLM\\Large"}) {
+      std::istringstream in;
+      std::ostringstream out, err;
+      auto start = Clock::now();
+      int code = qvl::qvlreg::RunQvlreg({"query", key}, in, out, err);
+      double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+      if (code != 0) return state.SkipWithError("qvlreg query failed");
+      (key[5] == 'S' ? small : large).push_back(ns);
+    }
+  }
+  const double small_ms = Median(small) / 1e6, large_ms = Median(large) / 1e6;
+  state.counters["ms_2000"] = small_ms;
+  state.counters["ms_8000"] = large_ms;
+  state.counters["ratio"] = small_ms > 0 ? large_ms / small_ms : 0;
+  state.counters["linear_is"] = 4;
+}
+
+BENCHMARK(ReadDeviceValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WriteDeviceValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FirstWriteOfADevice)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(ListKey)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QvlregQuery2000Against8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

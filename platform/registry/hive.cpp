@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text/quote.h"
+
 namespace qvl::settings {
 namespace {
 
 // Marks a database as a hive, so that another program's database is never
 // taken for one (and never changed).
 constexpr int kApplicationId = 0x51564C48;  // "QVLH"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr char kSchema[] =
     "CREATE TABLE keys("
@@ -27,27 +29,65 @@ constexpr char kSchema[] =
     "  type INTEGER NOT NULL,"
     "  data BLOB NOT NULL,"
     "  UNIQUE(key, name));"
+    "CREATE TABLE key_ids(next INTEGER NOT NULL);"
+    "INSERT INTO key_ids VALUES(2);"
     "PRAGMA application_id = 1364610120;"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 2;";
+
+// Format 1 let a new key take the id of a deleted one, so a handle of the
+// deleted key would have reached the new one. Key ids now only grow.
+constexpr char kUpgradeFrom1[] =
+    "CREATE TABLE key_ids(next INTEGER NOT NULL);"
+    "INSERT INTO key_ids SELECT max(id) + 1 FROM keys;"
+    "PRAGMA user_version = 2;";
 static_assert(kApplicationId == 1364610120);
 
 constexpr char kFindChild[] = "SELECT id FROM keys WHERE parent = ?1 AND name = ?2";
 constexpr char kKeyExists[] = "SELECT 1 FROM keys WHERE id = ?1";
 constexpr char kParentOf[] = "SELECT parent FROM keys WHERE id = ?1";
-constexpr char kInsertKey[] = "INSERT INTO keys(parent, name) VALUES(?1, ?2)";
+constexpr char kInsertKey[] = "INSERT INTO keys(id, parent, name) SELECT next, ?1, ?2 FROM key_ids";
+constexpr char kNextKeyId[] = "UPDATE key_ids SET next = next + 1";
 constexpr char kDeleteKey[] = "DELETE FROM keys WHERE id = ?1";
 constexpr char kHasSubkeys[] = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
-constexpr char kEnumKey[] =
-    "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?2";
 constexpr char kQueryValue[] = "SELECT name, type, data FROM vals WHERE key = ?1 AND name = ?2";
 constexpr char kSetValue[] =
     "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
     "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data";
 constexpr char kDeleteValue[] = "DELETE FROM vals WHERE key = ?1 AND name = ?2";
-constexpr char kEnumValue[] =
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr char kListKeys[] = "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id";
+constexpr char kListValues[] = "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id";
+constexpr char kDataVersion[] = "PRAGMA data_version";
+constexpr char kBegin[] = "BEGIN";
+constexpr char kBeginWrite[] = "BEGIN IMMEDIATE";
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+constexpr char kSavepoint[] = "SAVEPOINT hive_write";
+constexpr char kRelease[] = "RELEASE hive_write";
+constexpr char kRollbackTo[] = "ROLLBACK TO hive_write";
+
+// Paths this many apart are more than any user of the cache keeps open.
+constexpr std::size_t kMaxCachedPaths = 4096;
 
 bool ValidValueName(std::string_view name) { return name.size() <= Hive::kMaxValueNameLength; }
+
+// The names joined again: the path as a KeyRef keeps it.
+std::string JoinNames(const std::vector<std::string_view>& names) {
+  std::string path;
+  for (std::string_view name : names) {
+    if (!path.empty()) path += '\\';
+    path.append(name);
+  }
+  return path;
+}
+
+// A path in one case, as the database compares names (ASCII only).
+std::string Fold(std::string_view path) {
+  std::string folded(path);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
 
 }  // namespace
 
@@ -96,6 +136,15 @@ class Hive::Statement {
 
  private:
   sqlite3_stmt* stmt_;
+};
+
+// A key's values or subkeys in enumeration order, as read at one moment.
+struct Hive::Listing {
+  KeyId key = 0;
+  std::int64_t data = -1;
+  std::uint64_t changes = 0;
+  std::vector<HiveValue> values;
+  std::vector<std::string> names;
 };
 
 const char* HiveStatusText(HiveStatus status) {
@@ -147,7 +196,7 @@ void Hive::Fail(const std::string& message) {
   error_ = message;
   if (!reported_) {
     reported_ = true;
-    std::fprintf(stderr, "registry hive %s: %s\n", path_.c_str(), message.c_str());
+    std::fprintf(stderr, "registry hive %s: %s\n", text::Quote(path_).c_str(), message.c_str());
   }
 }
 
@@ -229,6 +278,19 @@ bool Hive::Initialise(const Options& options) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return reject("cannot create: " + why);
     }
+  } else if (version < kSchemaVersion) {
+    // Upgrade under the write lock, checking again: another process may be
+    // upgrading the same file right now.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return reject(std::string("cannot upgrade format ") + std::to_string(version) + ": " + sqlite3_errmsg(db));
+    }
+    query_int("PRAGMA user_version", &version);
+    if ((version == 1 && sqlite3_exec(db, kUpgradeFrom1, nullptr, nullptr, nullptr) != SQLITE_OK) ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string why = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return reject("cannot upgrade format 1: " + why);
+    }
   }
 
   // WAL lets the tool and the daemon read while the other writes. Only a
@@ -269,7 +331,21 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
   return stmt;
 }
 
-bool Hive::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+// Transaction control, prepared once like every other statement.
+bool Hive::Run(const char* sql) {
+  Statement statement(*this, sql);
+  if (!statement.ok()) return false;
+  int rc = statement.Step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+// Whatever this connection wrote in the rolled-back part is gone again,
+// keys included: nothing remembered from it may be used.
+void Hive::RolledBack() {
+  ++keyChanges_;
+  ++changes_;
+  paths_.clear();
+}
 
 // One write: its own transaction, or a savepoint inside an open Transact, so
 // that a failing write never leaves half of itself behind.
@@ -277,18 +353,20 @@ template <class Op>
 HiveStatus Hive::Write(Op&& op) {
   if (!usable()) return HiveStatus::kUnavailable;
   const bool outer = depth_ == 0;
-  if (!Exec(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT hive_write")) return DbError();
+  ++changes_;
+  if (!Run(outer ? kBeginWrite : kSavepoint)) return DbError();
   HiveStatus status = op();
   if (status == HiveStatus::kOk) {
-    if (Exec(outer ? "COMMIT" : "RELEASE hive_write")) return status;
+    if (Run(outer ? kCommit : kRelease)) return status;
     status = DbError();
   }
   if (outer) {
-    if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(db_)) Run(kRollback);
   } else {
-    Exec("ROLLBACK TO hive_write");
-    Exec("RELEASE hive_write");
+    Run(kRollbackTo);
+    Run(kRelease);
   }
+  RolledBack();
   return status;
 }
 
@@ -297,13 +375,32 @@ HiveStatus Hive::Write(Op&& op) {
 template <class Op>
 HiveStatus Hive::Read(Op&& op) {
   if (depth_ > 0) return op();
-  if (!Exec("BEGIN")) return DbError();
+  if (!Run(kBegin)) return DbError();
   HiveStatus status = op();
-  if (!Exec("COMMIT")) {
-    Exec("ROLLBACK");
+  if (!Run(kCommit)) {
+    Run(kRollback);
     if (status == HiveStatus::kOk) status = DbError();
   }
   return status;
+}
+
+// Inside a transaction: the moment it sees. Paths remembered at another
+// moment are forgotten, since another connection may have moved keys.
+HiveStatus Hive::ReadStamp(HiveStamp* stamp) {
+  Statement version(*this, kDataVersion);
+  if (!version.ok() || version.Step() != SQLITE_ROW) return DbError();
+  stamp->data = version.Int(0);
+  stamp->keys = keyChanges_;
+  if (!(cacheStamp_ == *stamp)) {
+    paths_.clear();
+    cacheStamp_ = *stamp;
+  }
+  return HiveStatus::kOk;
+}
+
+void Hive::Remember(const std::string& path, KeyId key) {
+  if (paths_.size() >= kMaxCachedPaths) paths_.clear();
+  paths_[Fold(path)] = key;
 }
 
 HiveStatus Hive::FindChild(KeyId parent, std::string_view name, KeyId* child) {
@@ -377,35 +474,42 @@ HiveStatus Hive::CreateKey(KeyId base, std::string_view path, KeyId* key, bool* 
   if (status != HiveStatus::kNotFound) return status;
 
   bool made_last = false;
-  status = Write([&] {
-    KeyId parent;
-    HiveStatus s = ParentOf(base, &parent);
-    if (s != HiveStatus::kOk) return s;
-    KeyId current = base;
-    for (std::string_view name : names) {
-      KeyId child;
-      s = FindChild(current, name, &child);
-      made_last = false;
-      if (s == HiveStatus::kNotFound) {
-        Statement insert(*this, kInsertKey);
-        if (!insert.ok() || insert.Bind(1, current).Bind(2, name).Step() != SQLITE_DONE) {
-          return DbError();
-        }
-        child = sqlite3_last_insert_rowid(db_);
-        made_last = true;
-      } else if (s != HiveStatus::kOk) {
-        return s;
-      }
-      current = child;
-    }
-    found = current;
-    return HiveStatus::kOk;
-  });
+  status = Write([&] { return CreatePath(base, names, &found, &made_last); });
   if (status == HiveStatus::kOk) {
     *key = found;
     if (created) *created = made_last;
   }
   return status;
+}
+
+// Inside a write transaction: finds or makes every level below `base`.
+HiveStatus Hive::CreatePath(KeyId base, const std::vector<std::string_view>& names, KeyId* key,
+                            bool* madeLast) {
+  KeyId parent;
+  HiveStatus s = ParentOf(base, &parent);
+  if (s != HiveStatus::kOk) return s;
+  KeyId current = base;
+  *madeLast = false;
+  for (std::string_view name : names) {
+    KeyId child;
+    s = FindChild(current, name, &child);
+    *madeLast = false;
+    if (s == HiveStatus::kNotFound) {
+      Statement insert(*this, kInsertKey);
+      if (!insert.ok() || insert.Bind(1, current).Bind(2, name).Step() != SQLITE_DONE) {
+        return DbError();
+      }
+      Statement next(*this, kNextKeyId);
+      if (!next.ok() || next.Step() != SQLITE_DONE) return DbError();
+      child = sqlite3_last_insert_rowid(db_);
+      *madeLast = true;
+    } else if (s != HiveStatus::kOk) {
+      return s;
+    }
+    current = child;
+  }
+  *key = current;
+  return HiveStatus::kOk;
 }
 
 HiveStatus Hive::DeleteKey(KeyId base, std::string_view path, bool withSubkeys) {
@@ -428,6 +532,9 @@ HiveStatus Hive::DeleteKey(KeyId base, std::string_view path, bool withSubkeys) 
     // Subkeys and values go with it (ON DELETE CASCADE).
     Statement remove(*this, kDeleteKey);
     if (!remove.ok() || remove.Bind(1, key).Step() != SQLITE_DONE) return DbError();
+    // Remembered paths may lead into what went.
+    ++keyChanges_;
+    paths_.clear();
     return HiveStatus::kOk;
   });
 }
@@ -435,17 +542,64 @@ HiveStatus Hive::DeleteKey(KeyId base, std::string_view path, bool withSubkeys) 
 HiveStatus Hive::EnumKey(KeyId key, std::size_t index, std::string* name) {
   std::lock_guard lock(mutex_);
   if (!usable()) return HiveStatus::kUnavailable;
-  Statement list(*this, kEnumKey);
-  if (!list.ok()) return DbError();
-  int rc = list.Bind(1, key).Bind(2, static_cast<std::int64_t>(index)).Step();
-  if (rc == SQLITE_ROW) {
-    *name = list.Text(0);
+  return Read([&] { return EnumKeyIn(key, index, name); });
+}
+
+// Inside a transaction: the listing of `key`, read anew only when this
+// connection wrote or another one committed since it was read. Enumerating
+// by index thus reads each key once, not once per index.
+HiveStatus Hive::List(KeyId key, bool values, const Listing** listing) {
+  HiveStamp stamp;
+  HiveStatus s = ReadStamp(&stamp);
+  if (s != HiveStatus::kOk) return s;
+  std::unique_ptr<Listing>& slot = values ? valueListing_ : keyListing_;
+  if (slot && slot->key == key && slot->data == stamp.data && slot->changes == changes_) {
+    *listing = slot.get();
     return HiveStatus::kOk;
   }
+  slot.reset();
+  auto fresh = std::make_unique<Listing>();
+  fresh->key = key;
+  fresh->data = stamp.data;
+  fresh->changes = changes_;
+  Statement list(*this, values ? kListValues : kListKeys);
+  if (!list.ok()) return DbError();
+  list.Bind(1, key);
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    if (values) {
+      fresh->values.push_back({list.Text(0), static_cast<std::uint32_t>(list.Int(1)), list.Blob(2)});
+    } else {
+      fresh->names.push_back(list.Text(0));
+    }
+  }
   if (rc != SQLITE_DONE) return DbError();
-  KeyId parent;
-  HiveStatus s = ParentOf(key, &parent);
-  return s == HiveStatus::kOk ? HiveStatus::kNotFound : s;
+  if (fresh->values.empty() && fresh->names.empty()) {
+    KeyId parent;
+    s = ParentOf(key, &parent);  // an empty listing of a key that is gone
+    if (s != HiveStatus::kOk) return s;
+  }
+  slot = std::move(fresh);
+  *listing = slot.get();
+  return HiveStatus::kOk;
+}
+
+HiveStatus Hive::EnumKeyIn(KeyId key, std::size_t index, std::string* name) {
+  const Listing* listing = nullptr;
+  HiveStatus s = List(key, false, &listing);
+  if (s != HiveStatus::kOk) return s;
+  if (index >= listing->names.size()) return HiveStatus::kNotFound;
+  *name = listing->names[index];
+  return HiveStatus::kOk;
+}
+
+HiveStatus Hive::EnumValueIn(KeyId key, std::size_t index, HiveValue* value) {
+  const Listing* listing = nullptr;
+  HiveStatus s = List(key, true, &listing);
+  if (s != HiveStatus::kOk) return s;
+  if (index >= listing->values.size()) return HiveStatus::kNotFound;
+  *value = listing->values[index];
+  return HiveStatus::kOk;
 }
 
 HiveStatus Hive::QueryValue(KeyId key, std::string_view name, HiveValue* value) {
@@ -490,10 +644,7 @@ HiveStatus Hive::DeleteValue(KeyId key, std::string_view name) {
 HiveStatus Hive::EnumValue(KeyId key, std::size_t index, HiveValue* value) {
   std::lock_guard lock(mutex_);
   if (!usable()) return HiveStatus::kUnavailable;
-  Statement list(*this, kEnumValue);
-  if (!list.ok()) return DbError();
-  return ValueFromRow(list, list.Bind(1, key).Bind(2, static_cast<std::int64_t>(index)).Step(), key,
-                      value);
+  return Read([&] { return EnumValueIn(key, index, value); });
 }
 
 // A value row fills `value`. No row means no such value, unless the key
@@ -521,7 +672,8 @@ HiveStatus Hive::Transact(TxKind kind, const std::function<bool()>& body) {
     if (!ok) txAborted_ = true;
     return ok ? HiveStatus::kOk : HiveStatus::kAborted;
   }
-  if (!Exec(kind == TxKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN")) return DbError();
+  if (kind == TxKind::kWrite) ++changes_;
+  if (!Run(kind == TxKind::kWrite ? kBeginWrite : kBegin)) return DbError();
   depth_ = 1;
   txFailed_ = false;
   txAborted_ = false;
@@ -532,11 +684,176 @@ HiveStatus Hive::Transact(TxKind kind, const std::function<bool()>& body) {
     status = HiveStatus::kIoError;
   } else if (!ok || txAborted_) {
     status = HiveStatus::kAborted;
-  } else if (!Exec("COMMIT")) {
+  } else if (!Run(kCommit)) {
     status = DbError();
   }
-  if (status != HiveStatus::kOk && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  if (status != HiveStatus::kOk) {
+    if (!sqlite3_get_autocommit(db_)) Run(kRollback);
+    RolledBack();
+  }
   return status;
+}
+
+// Keys held by path. A path this connection found since its last key
+// deletion or rollback is answered from paths_ without a transaction; the
+// key's first call then checks it in its own transaction (Check).
+
+HiveStatus Hive::OpenKey(std::string_view path, KeyRef* ref) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  std::vector<std::string_view> names;
+  if (!SplitKeyPath(path, &names)) return HiveStatus::kInvalidName;
+  std::string canonical = JoinNames(names);
+  if (cacheStamp_.keys == keyChanges_) {
+    auto it = paths_.find(Fold(canonical));
+    if (it != paths_.end()) {
+      *ref = KeyRef{std::move(canonical), it->second, cacheStamp_, false, false};
+      return HiveStatus::kOk;
+    }
+  }
+  KeyId key;
+  HiveStamp stamp;
+  HiveStatus status = Read([&] {
+    HiveStatus s = ReadStamp(&stamp);
+    if (s == HiveStatus::kOk) s = Resolve(kRootKey, names, &key);
+    if (s == HiveStatus::kOk) Remember(canonical, key);
+    return s;
+  });
+  if (status == HiveStatus::kOk) *ref = KeyRef{std::move(canonical), key, stamp, true, false};
+  return status;
+}
+
+HiveStatus Hive::CreateKey(std::string_view path, KeyRef* ref, bool* created) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  std::vector<std::string_view> names;
+  if (!SplitKeyPath(path, &names)) return HiveStatus::kInvalidName;
+  std::string canonical = JoinNames(names);
+  if (created) *created = false;
+  if (cacheStamp_.keys == keyChanges_) {
+    auto it = paths_.find(Fold(canonical));
+    if (it != paths_.end()) {
+      *ref = KeyRef{std::move(canonical), it->second, cacheStamp_, false, true};
+      return HiveStatus::kOk;
+    }
+  }
+  KeyId key;
+  HiveStamp stamp;
+  bool made = false;
+  // Most calls find the key already there and need no write lock.
+  HiveStatus status = Read([&] {
+    HiveStatus s = ReadStamp(&stamp);
+    if (s == HiveStatus::kOk) s = Resolve(kRootKey, names, &key);
+    return s;
+  });
+  if (status == HiveStatus::kNotFound) {
+    status = Write([&] {
+      HiveStatus s = ReadStamp(&stamp);
+      return s == HiveStatus::kOk ? CreatePath(kRootKey, names, &key, &made) : s;
+    });
+  }
+  if (status != HiveStatus::kOk) return status;
+  Remember(canonical, key);
+  if (created) *created = made;
+  *ref = KeyRef{std::move(canonical), key, stamp, true, true};
+  return status;
+}
+
+// Inside a transaction: makes sure ref->id is the key the ref stands for.
+// Nothing is looked up while the hive is as it was when the id was known.
+HiveStatus Hive::Check(KeyRef* ref, bool write) {
+  HiveStamp stamp;
+  HiveStatus s = ReadStamp(&stamp);
+  if (s != HiveStatus::kOk) return s;
+  if (ref->id != 0 && ref->stamp == stamp) {
+    ref->confirmed = true;
+    return HiveStatus::kOk;
+  }
+  std::vector<std::string_view> names;
+  if (!SplitKeyPath(ref->path, &names)) return HiveStatus::kInvalidName;
+  KeyId key;
+  s = Resolve(kRootKey, names, &key);
+  if (s == HiveStatus::kNotFound) {
+    // The key went after it was found. A ref from the cache that stands for
+    // a creation makes it again, as the creation would have done now.
+    if (ref->confirmed || !ref->create || !write) return HiveStatus::kKeyDeleted;
+    bool made = false;
+    s = CreatePath(kRootKey, names, &key, &made);
+  }
+  if (s != HiveStatus::kOk) return s;
+  if (ref->confirmed && key != ref->id) return HiveStatus::kKeyDeleted;
+  ref->id = key;
+  ref->stamp = stamp;
+  ref->confirmed = true;
+  Remember(ref->path, key);
+  return HiveStatus::kOk;
+}
+
+HiveStatus Hive::CheckKey(KeyRef* ref) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  return Read([&] { return Check(ref, false); });
+}
+
+HiveStatus Hive::QueryValue(KeyRef* ref, std::string_view name, HiveValue* value) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  if (!ValidValueName(name)) return HiveStatus::kInvalidName;
+  return Read([&] {
+    HiveStatus s = Check(ref, false);
+    if (s != HiveStatus::kOk) return s;
+    Statement query(*this, kQueryValue);
+    if (!query.ok()) return DbError();
+    int rc = query.Bind(1, ref->id).Bind(2, name).Step();
+    if (rc == SQLITE_DONE) return HiveStatus::kNotFound;
+    return ValueFromRow(query, rc, ref->id, value);
+  });
+}
+
+HiveStatus Hive::SetValue(KeyRef* ref, std::string_view name, std::uint32_t type, const void* data,
+                          std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  if (!ValidValueName(name)) return HiveStatus::kInvalidName;
+  return Write([&] {
+    HiveStatus s = Check(ref, true);
+    if (s != HiveStatus::kOk) return s;
+    Statement set(*this, kSetValue);
+    if (!set.ok()) return DbError();
+    set.Bind(1, ref->id).Bind(2, name).Bind(3, static_cast<std::int64_t>(type)).BindBlob(4, data, size);
+    return set.Step() == SQLITE_DONE ? HiveStatus::kOk : DbError();
+  });
+}
+
+HiveStatus Hive::DeleteValue(KeyRef* ref, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  if (!ValidValueName(name)) return HiveStatus::kInvalidName;
+  return Write([&] {
+    HiveStatus s = Check(ref, true);
+    if (s != HiveStatus::kOk) return s;
+    Statement remove(*this, kDeleteValue);
+    if (!remove.ok() || remove.Bind(1, ref->id).Bind(2, name).Step() != SQLITE_DONE) return DbError();
+    return sqlite3_changes(db_) > 0 ? HiveStatus::kOk : HiveStatus::kNotFound;
+  });
+}
+
+HiveStatus Hive::EnumKey(KeyRef* ref, std::size_t index, std::string* name) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  return Read([&] {
+    HiveStatus s = Check(ref, false);
+    return s == HiveStatus::kOk ? EnumKeyIn(ref->id, index, name) : s;
+  });
+}
+
+HiveStatus Hive::EnumValue(KeyRef* ref, std::size_t index, HiveValue* value) {
+  std::lock_guard lock(mutex_);
+  if (!usable()) return HiveStatus::kUnavailable;
+  return Read([&] {
+    HiveStatus s = Check(ref, false);
+    return s == HiveStatus::kOk ? EnumValueIn(ref->id, index, value) : s;
+  });
 }
 
 bool Hive::CheckIntegrity(std::string* report) {

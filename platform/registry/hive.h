@@ -6,7 +6,12 @@
 // case they were created with. Paths are backslash-separated key names below
 // a base key; one trailing backslash is allowed, empty names are not.
 //
-// Every write is one transaction. The file is in WAL mode with a busy
+// Every read and every write is one transaction. A key found by path is
+// remembered (KeyRef), so the next call on it needs no lookup of its own;
+// whether the hive changed since is checked inside that call's transaction.
+// Listing a key's values or subkeys reads them once and answers the
+// following indices from that list while the hive stays unchanged, so a
+// whole listing costs linear time. The file is in WAL mode with a busy
 // timeout, so several processes can use one hive at once. A file that cannot
 // be opened or is not a hive leaves the hive unusable: every operation then
 // fails with kUnavailable, the file is never written, and the reason is
@@ -48,6 +53,32 @@ struct HiveValue {
 };
 
 enum class TxKind { kRead, kWrite };
+
+// A moment of the hive as this connection sees it: the database's data
+// version (commits of other connections) and this connection's own count of
+// key deletions and rollbacks. Equal stamps mean every key still has the id
+// it had.
+struct HiveStamp {
+  std::int64_t data = -1;
+  std::uint64_t keys = 0;
+  bool operator==(const HiveStamp&) const = default;
+};
+
+// A key held open by path from the root, as a registry handle holds it.
+// `id` is what the path named when last checked; calls taking a KeyRef find
+// it again when the hive may have changed since. Once a call has confirmed
+// the key, the ref stays with that key: if it is deleted (even when a key of
+// the same path comes back) calls fail with kKeyDeleted. A ref answered from
+// the path cache is not confirmed yet; its first call looks at the path
+// afresh, and a write through a ref made by CreateKey makes the key again
+// when it was deleted meanwhile.
+struct KeyRef {
+  std::string path;  // below the root, without a trailing backslash
+  std::int64_t id = 0;
+  HiveStamp stamp;
+  bool confirmed = false;
+  bool create = false;
+};
 
 class Hive {
  public:
@@ -105,6 +136,20 @@ class Hive {
   // that gives up rolls the outer one back too.
   HiveStatus Transact(TxKind kind, const std::function<bool()>& body);
 
+  // The same operations on a key held by a KeyRef, each one transaction (or
+  // part of the open Transact). OpenKey and CreateKey of a path this
+  // connection has already found need no transaction at all.
+  HiveStatus OpenKey(std::string_view path, KeyRef* ref);
+  HiveStatus CreateKey(std::string_view path, KeyRef* ref, bool* created = nullptr);
+  HiveStatus QueryValue(KeyRef* ref, std::string_view name, HiveValue* value);
+  HiveStatus SetValue(KeyRef* ref, std::string_view name, std::uint32_t type, const void* data,
+                      std::size_t size);
+  HiveStatus DeleteValue(KeyRef* ref, std::string_view name);
+  HiveStatus EnumKey(KeyRef* ref, std::size_t index, std::string* name);
+  HiveStatus EnumValue(KeyRef* ref, std::size_t index, HiveValue* value);
+  // Confirms the key (for a Transact body that goes on with ref->id).
+  HiveStatus CheckKey(KeyRef* ref);
+
   // Checks the database structure (tests and diagnostics).
   bool CheckIntegrity(std::string* report);
 
@@ -116,7 +161,6 @@ class Hive {
   void Fail(const std::string& message);
   HiveStatus DbError();
   sqlite3_stmt* Prepare(const char* sql);
-  bool Exec(const char* sql);
   template <class Op>
   HiveStatus Write(Op&& op);
   template <class Op>
@@ -125,6 +169,16 @@ class Hive {
   HiveStatus FindChild(KeyId parent, std::string_view name, KeyId* child);
   HiveStatus ParentOf(KeyId key, KeyId* parent);
   HiveStatus ValueFromRow(Statement& row, int rc, KeyId key, HiveValue* value);
+  bool Run(const char* sql);
+  void RolledBack();
+  HiveStatus ReadStamp(HiveStamp* stamp);
+  HiveStatus Check(KeyRef* ref, bool write);
+  HiveStatus CreatePath(KeyId base, const std::vector<std::string_view>& names, KeyId* key, bool* madeLast);
+  void Remember(const std::string& path, KeyId key);
+  struct Listing;
+  HiveStatus List(KeyId key, bool values, const Listing** listing);
+  HiveStatus EnumKeyIn(KeyId key, std::size_t index, std::string* name);
+  HiveStatus EnumValueIn(KeyId key, std::size_t index, HiveValue* value);
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -135,6 +189,14 @@ class Hive {
   int depth_ = 0;            // open Transact levels
   bool txFailed_ = false;    // a database error inside the open transaction
   bool txAborted_ = false;   // an inner transaction gave up
+
+  // Paths found by this connection (folded to one case) and their keys, as
+  // of cacheStamp_.
+  std::unordered_map<std::string, KeyId> paths_;
+  HiveStamp cacheStamp_;
+  std::uint64_t keyChanges_ = 0;  // key deletions and rollbacks of this connection
+  std::uint64_t changes_ = 0;     // every write and rollback of this connection
+  std::unique_ptr<Listing> valueListing_, keyListing_;
 };
 
 // Splits a backslash-separated path into key names. False when a name is

@@ -5,38 +5,78 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/registry/machine_hive.h"
 
 using qvl::settings::Hive;
 using qvl::settings::HiveStatus;
 using qvl::settings::HiveValue;
+using qvl::settings::KeyRef;
 
+// A handle holds its key by path, so that a call on it is one transaction
+// of the hive (see KeyRef).
 struct HKEY__ {
   std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
+  KeyRef ref;
   REGSAM access;
+  std::uint64_t serial;
 };
 
 namespace {
 
 std::mutex handles_mutex;
 std::unordered_set<HKEY> live_handles;
+std::uint64_t next_serial = 1;
+
+// What one call works with: a copy of the handle's state, written back when
+// the call has learnt something about the key.
+struct Held {
+  HKEY handle = nullptr;
+  std::uint64_t serial = 0;
+  std::shared_ptr<Hive> hive;
+  KeyRef ref;
+  REGSAM access = 0;
+};
 
 // The hive and key behind a handle; false for a handle that is not open.
-bool Lookup(HKEY handle, std::shared_ptr<Hive>* hive, Hive::KeyId* key, REGSAM* access) {
+bool Lookup(HKEY handle, Held* held) {
+  held->handle = handle;
   if (handle == HKEY_LOCAL_MACHINE) {
-    *hive = qvl::settings::MachineHive();
-    *key = Hive::kRootKey;
-    *access = KEY_ALL_ACCESS;
+    held->hive = qvl::settings::MachineHive();
+    held->ref = KeyRef{};
+    held->ref.id = Hive::kRootKey;
+    held->ref.confirmed = true;
+    held->access = KEY_ALL_ACCESS;
     return true;
   }
   std::lock_guard lock(handles_mutex);
   if (live_handles.count(handle) == 0) return false;
-  *hive = handle->hive;
-  *key = handle->key;
-  *access = handle->access;
+  held->serial = handle->serial;
+  held->hive = handle->hive;
+  held->ref = handle->ref;
+  held->access = handle->access;
   return true;
+}
+
+// Keeps what the call found out about the key, unless the handle was closed
+// meanwhile (its memory may hold another handle by now: the serial tells).
+void Keep(const Held& held) {
+  if (held.handle == HKEY_LOCAL_MACHINE) return;
+  std::lock_guard lock(handles_mutex);
+  if (live_handles.count(held.handle) != 0 && held.handle->serial == held.serial) {
+    held.handle->ref = held.ref;
+  }
+}
+
+// The path from the root of `sub` below the handle's key.
+std::string Below(const KeyRef& ref, const char* sub) {
+  std::string path = ref.path;
+  if (sub != nullptr && *sub != '\0') {
+    if (!path.empty()) path += '\\';
+    path += sub;
+  }
+  return path;
 }
 
 LONG ToError(HiveStatus status) {
@@ -53,9 +93,10 @@ LONG ToError(HiveStatus status) {
   return ERROR_REGISTRY_IO_FAILED;
 }
 
-HKEY NewHandle(std::shared_ptr<Hive> hive, Hive::KeyId key, REGSAM access) {
-  HKEY handle = new HKEY__{std::move(hive), key, access};
+HKEY NewHandle(std::shared_ptr<Hive> hive, KeyRef ref, REGSAM access) {
+  HKEY handle = new HKEY__{std::move(hive), std::move(ref), access, 0};
   std::lock_guard lock(handles_mutex);
+  handle->serial = next_serial++;
   live_handles.insert(handle);
   return handle;
 }
@@ -74,13 +115,13 @@ LONG CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
   if (phkResult == nullptr || ulOptions != 0) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId base, key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &base, &access)) return ERROR_INVALID_HANDLE;
-  HiveStatus status = hive->OpenKey(base, lpSubKey ? lpSubKey : "", &key);
+  Held base;
+  if (!Lookup(hKey, &base)) return ERROR_INVALID_HANDLE;
+  if (lpSubKey != nullptr && *lpSubKey == '\\') return ERROR_BAD_PATHNAME;
+  KeyRef key;
+  HiveStatus status = base.hive->OpenKey(Below(base.ref, lpSubKey), &key);
   if (status != HiveStatus::kOk) return ToError(status);
-  *phkResult = NewHandle(std::move(hive), key, samDesired);
+  *phkResult = NewHandle(std::move(base.hive), std::move(key), samDesired);
   return ERROR_SUCCESS;
 }
 
@@ -91,15 +132,15 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR /*lpClass
   // Every key in the hive persists; a volatile key would silently outlive
   // the "boot" it was meant for.
   if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId base, key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &base, &access)) return ERROR_INVALID_HANDLE;
+  Held base;
+  if (!Lookup(hKey, &base)) return ERROR_INVALID_HANDLE;
+  if (*lpSubKey == '\\') return ERROR_BAD_PATHNAME;
+  KeyRef key;
   bool created = false;
-  HiveStatus status = hive->CreateKey(base, lpSubKey, &key, &created);
+  HiveStatus status = base.hive->CreateKey(Below(base.ref, lpSubKey), &key, &created);
   if (status != HiveStatus::kOk) return ToError(status);
   if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *phkResult = NewHandle(std::move(hive), key, samDesired);
+  *phkResult = NewHandle(std::move(base.hive), std::move(key), samDesired);
   return ERROR_SUCCESS;
 }
 
@@ -116,13 +157,12 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
   if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  if ((access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if ((held.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   HiveValue value;
-  HiveStatus status = hive->QueryValue(key, lpValueName ? lpValueName : "", &value);
+  HiveStatus status = held.hive->QueryValue(&held.ref, lpValueName ? lpValueName : "", &value);
+  Keep(held);
   if (status != HiveStatus::kOk) return ToError(status);
   if (lpType) *lpType = value.type;
   const auto size = static_cast<DWORD>(value.data.size());
@@ -140,56 +180,64 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                     DWORD cbData) {
   if (Reserved != 0 || (lpData == nullptr && cbData != 0)) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return ToError(hive->SetValue(key, lpValueName ? lpValueName : "", dwType, lpData, cbData));
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if ((held.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  HiveStatus status = held.hive->SetValue(&held.ref, lpValueName ? lpValueName : "", dwType, lpData, cbData);
+  Keep(held);
+  return ToError(status);
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return ToError(hive->DeleteValue(key, lpValueName ? lpValueName : ""));
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if ((held.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  HiveStatus status = held.hive->DeleteValue(&held.ref, lpValueName ? lpValueName : "");
+  Keep(held);
+  return ToError(status);
 }
 
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   if (lpSubKey == nullptr || *lpSubKey == '\0') return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  return ToError(hive->DeleteKey(key, lpSubKey, /*withSubkeys=*/false));
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if (*lpSubKey == '\\') return ERROR_BAD_PATHNAME;
+  return ToError(held.hive->DeleteKey(Hive::kRootKey, Below(held.ref, lpSubKey), /*withSubkeys=*/false));
 }
 
 LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  Hive& hive = *held.hive;
   if (lpSubKey != nullptr && *lpSubKey != '\0') {
-    return ToError(hive->DeleteKey(key, lpSubKey, /*withSubkeys=*/true));
+    if (*lpSubKey == '\\') return ERROR_BAD_PATHNAME;
+    return ToError(hive.DeleteKey(Hive::kRootKey, Below(held.ref, lpSubKey), /*withSubkeys=*/true));
   }
   // Empty the key but keep it: all subkeys, then all values, as one step.
+  // Each list is read whole before anything of it goes.
   HiveStatus failure = HiveStatus::kOk;
-  HiveStatus status = hive->Transact(qvl::settings::TxKind::kWrite, [&] {
+  HiveStatus status = hive.Transact(qvl::settings::TxKind::kWrite, [&] {
+    auto fail = [&](HiveStatus s) {
+      failure = s;
+      return false;
+    };
+    HiveStatus s = hive.CheckKey(&held.ref);
+    if (s != HiveStatus::kOk) return fail(s);
+    const Hive::KeyId key = held.ref.id;
+    std::vector<std::string> subkeys, values;
     std::string name;
-    HiveStatus s;
-    while ((s = hive->EnumKey(key, 0, &name)) == HiveStatus::kOk) {
-      if ((s = hive->DeleteKey(key, name, true)) != HiveStatus::kOk) break;
-    }
     HiveValue value;
-    if (s == HiveStatus::kNotFound) {
-      while ((s = hive->EnumValue(key, 0, &value)) == HiveStatus::kOk) {
-        if ((s = hive->DeleteValue(key, value.name)) != HiveStatus::kOk) break;
-      }
+    for (std::size_t i = 0; (s = hive.EnumKey(key, i, &name)) == HiveStatus::kOk; ++i) subkeys.push_back(name);
+    if (s != HiveStatus::kNotFound) return fail(s);
+    for (std::size_t i = 0; (s = hive.EnumValue(key, i, &value)) == HiveStatus::kOk; ++i) values.push_back(value.name);
+    if (s != HiveStatus::kNotFound) return fail(s);
+    for (const std::string& subkey : subkeys) {
+      if ((s = hive.DeleteKey(key, subkey, true)) != HiveStatus::kOk) return fail(s);
     }
-    failure = s == HiveStatus::kNotFound ? HiveStatus::kOk : s;
-    return failure == HiveStatus::kOk;
+    for (const std::string& gone : values) {
+      if ((s = hive.DeleteValue(key, gone)) != HiveStatus::kOk) return fail(s);
+    }
+    return true;
   });
   return ToError(failure != HiveStatus::kOk ? failure : status);
 }
@@ -197,13 +245,12 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                    LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  if ((access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if ((held.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   std::string name;
-  HiveStatus status = hive->EnumKey(key, dwIndex, &name);
+  HiveStatus status = held.hive->EnumKey(&held.ref, dwIndex, &name);
+  Keep(held);
   if (status == HiveStatus::kNotFound) return ERROR_NO_MORE_ITEMS;
   if (status != HiveStatus::kOk) return ToError(status);
   LONG rc = CopyName(name, lpName, lpcchName);
@@ -218,13 +265,12 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
                    LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Hive> hive;
-  Hive::KeyId key;
-  REGSAM access;
-  if (!Lookup(hKey, &hive, &key, &access)) return ERROR_INVALID_HANDLE;
-  if ((access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Held held;
+  if (!Lookup(hKey, &held)) return ERROR_INVALID_HANDLE;
+  if ((held.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   HiveValue value;
-  HiveStatus status = hive->EnumValue(key, dwIndex, &value);
+  HiveStatus status = held.hive->EnumValue(&held.ref, dwIndex, &value);
+  Keep(held);
   if (status == HiveStatus::kNotFound) return ERROR_NO_MORE_ITEMS;
   if (status != HiveStatus::kOk) return ToError(status);
   const auto size = static_cast<DWORD>(value.data.size());

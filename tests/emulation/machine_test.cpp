@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -324,6 +325,35 @@ TEST(MachineFile, FromFileNamesTheFileInItsErrors) {
   }
   EXPECT_EQ(Machine::FromFile(path, error), nullptr);
   EXPECT_EQ(error, path + ": adapters[0].scsiId: 99 is out of range (0 to 15)");
+}
+
+TEST(MachineFile, AFolderIsNotReadAsAMachineFile) {
+  std::string error;
+  const std::string folder = ::testing::TempDir() + "/machine_folder.json";
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(Machine::FromFile(folder, error), nullptr);
+  EXPECT_EQ(error, folder + ": is a directory, not a machine file");
+}
+
+TEST(MachineFile, TextFromTheFileIsQuotedEscapedAndBounded) {
+  const std::string esc = "\\u001b]0;owned\\u0007";  // as JSON writes them
+  const std::string huge(200000, 'h');
+  struct Case {
+    std::string json, shown;
+  } cases[] = {
+      {"{\"" + esc + "\": 1}", "unknown field \"\\x1b]0;owned\\x07\""},
+      {"{\"" + huge + "\": 1}", "unknown field \"hhhh"},
+      {"{\"adapters\": [{\"scsiId\": \"" + esc + huge + "\"}]}", "\"\\x1b]0;owned\\x07hhh"},
+      {"{\"adapters\": [\x7f]}", "\\x7f"},  // JSON lets DEL through raw
+      {"{\"adapters\": [\"" + huge, "syntax error"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Machine::FromJson(c.json, error), nullptr);
+    EXPECT_NE(error.find(c.shown), std::string::npos) << error.substr(0, 300);
+    EXPECT_EQ(error.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 500u) << error.substr(0, 300);
+  }
 }
 
 TEST(MachineFile, AnEmptyMachineHasNoAdapters) {

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/text/quote.h"
 #include "platform/win32/registry.h"
 #include "platform/registry/machine_hive.h"
 #include "platform/registry/qvlreg/reg_file.h"
@@ -100,6 +101,12 @@ std::string ShowKey(const std::string& path) {
 }
 
 std::string ShowName(const std::string& name) { return name.empty() ? "(Default)" : name; }
+
+// Keys, names and file names as messages quote them: they come from the
+// command line, a file or the hive, and may hold anything.
+std::string Q(std::string_view text) { return text::Quote(text); }
+std::string KeyQ(const std::string& path) { return Q(ShowKey(path)); }
+std::string NameQ(const std::string& name) { return Q(ShowName(name)); }
 
 // An open key, closed when the scope ends.
 class Key {
@@ -228,10 +235,10 @@ Options ParseOptions(const std::vector<std::string>& args, const char* allowed) 
     std::string name = a.substr(1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if ((std::string(" ") + allowed + " ").find(" " + name + " ") == std::string::npos) {
-      throw Failure{"unknown switch " + a + " for " + args[0]};
+      throw Failure{"unknown switch " + Q(a) + " for " + Q(args[0])};
     }
     auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw Failure{a + " needs an argument"};
+      if (i + 1 >= args.size()) throw Failure{Q(a) + " needs an argument"};
       return args[++i];
     };
     if (name == "v") {
@@ -253,10 +260,8 @@ Options ParseOptions(const std::vector<std::string>& args, const char* allowed) 
 
 std::string KeyArgument(const Options& o, std::size_t count) {
   if (o.positional.size() != count) throw Failure{"wrong number of arguments (qvlreg /? shows how)"};
-  std::string path;
-  if (!ParseRootedKey(o.positional[0], &path)) {
-    throw Failure{"bad key " + o.positional[0] + " (keys start with HKEY_LOCAL_MACHINE or HKLM)"};
-  }
+  std::string path, why;
+  if (!ParseRootedKey(o.positional[0], &path, &why)) throw Failure{"bad key " + Q(o.positional[0]) + ": " + why};
   return path;
 }
 
@@ -265,14 +270,14 @@ void Query(const std::vector<std::string>& args, std::ostream& out) {
   std::string path = KeyArgument(o, 1);
   Key key;
   LONG rc = OpenKey(path, KEY_READ, &key);
-  if (rc != ERROR_SUCCESS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_SUCCESS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   std::ostringstream text;
   text << ShowKey(path) << "\n";
   if (o.has_value) {
     DWORD type = 0;
     std::vector<BYTE> data;
     rc = ReadValue(key.get(), o.value, &type, &data);
-    if (rc != ERROR_SUCCESS) throw Failure{"value " + ShowName(o.value) + " of " + ShowKey(path) + ": " + ErrorText(rc)};
+    if (rc != ERROR_SUCCESS) throw Failure{"value " + NameQ(o.value) + " of " + KeyQ(path) + ": " + ErrorText(rc)};
     text << "    " << ShowName(o.value) << "    " << TypeName(type) << "    " << ShowData(type, data) << "\n";
     out << text.str();
     return;
@@ -283,11 +288,11 @@ void Query(const std::vector<std::string>& args, std::ostream& out) {
   for (DWORD i = 0; (rc = EnumValue(key.get(), i, &name, &type, &data)) == ERROR_SUCCESS; ++i) {
     text << "    " << ShowName(name) << "    " << TypeName(type) << "    " << ShowData(type, data) << "\n";
   }
-  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   for (DWORD i = 0; (rc = EnumKey(key.get(), i, &name)) == ERROR_SUCCESS; ++i) {
     text << "\n" << ShowKey(path.empty() ? name : path + "\\" + name) << "\n";
   }
-  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   out << text.str();
 }
 
@@ -301,7 +306,7 @@ std::uint32_t ParseDword(const std::string& text) {
   errno = 0;
   unsigned long long value = ok ? std::strtoull(digits, nullptr, hex ? 16 : 10) : 0;
   if (!ok || errno == ERANGE || value > 0xFFFFFFFFull) {
-    throw Failure{"/d " + text + " is not a number from 0 to 4294967295 (or 0x0 to 0xFFFFFFFF)"};
+    throw Failure{"/d " + Q(text) + " is not a number from 0 to 4294967295 (or 0x0 to 0xFFFFFFFF)"};
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -334,13 +339,13 @@ void Add(const std::vector<std::string>& args, std::istream& in, std::ostream& o
         data.push_back(static_cast<BYTE>(std::stoul(pair, nullptr, 16)));
       }
     } else {
-      throw Failure{"unsupported type " + o.type + " (REG_DWORD, REG_SZ or REG_BINARY)"};
+      throw Failure{"unsupported type " + Q(o.type) + " (REG_DWORD, REG_SZ or REG_BINARY)"};
     }
 
     Key existing;
     if (OpenKey(path, KEY_QUERY_VALUE, &existing) == ERROR_SUCCESS &&
         RegQueryValueExA(existing.get(), o.value.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-        !o.force && !Confirm("Value " + ShowName(o.value) + " exists, overwrite", in, err)) {
+        !o.force && !Confirm("Value " + NameQ(o.value) + " exists, overwrite", in, err)) {
       throw Failure{"cancelled; nothing was changed"};
     }
   }
@@ -349,10 +354,10 @@ void Add(const std::vector<std::string>& args, std::istream& in, std::ostream& o
     Key key;
     LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                               nullptr, key.out(), nullptr);
-    if (rc != ERROR_SUCCESS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+    if (rc != ERROR_SUCCESS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
     if (o.has_value) {
       rc = RegSetValueExA(key.get(), o.value.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-      if (rc != ERROR_SUCCESS) throw Failure{"value " + ShowName(o.value) + ": " + ErrorText(rc)};
+      if (rc != ERROR_SUCCESS) throw Failure{"value " + NameQ(o.value) + ": " + ErrorText(rc)};
     }
   });
   out << "The operation completed successfully.\n";
@@ -363,44 +368,44 @@ void Delete(const std::vector<std::string>& args, std::istream& in, std::ostream
   std::string path = KeyArgument(o, 1);
   Key key;
   LONG rc = OpenKey(path, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-  if (rc != ERROR_SUCCESS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_SUCCESS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   if (o.has_value) {
     rc = RegQueryValueExA(key.get(), o.value.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) throw Failure{"value " + ShowName(o.value) + " of " + ShowKey(path) + ": " + ErrorText(rc)};
-    if (!o.force && !Confirm("Delete the value " + ShowName(o.value) + " of " + ShowKey(path), in, err)) {
+    if (rc != ERROR_SUCCESS) throw Failure{"value " + NameQ(o.value) + " of " + KeyQ(path) + ": " + ErrorText(rc)};
+    if (!o.force && !Confirm("Delete the value " + NameQ(o.value) + " of " + KeyQ(path), in, err)) {
       throw Failure{"cancelled; nothing was changed"};
     }
     rc = RegDeleteValueA(key.get(), o.value.c_str());
   } else {
     if (path.empty()) throw Failure{"HKEY_LOCAL_MACHINE itself cannot be deleted"};
-    if (!o.force && !Confirm("Delete " + ShowKey(path) + " and everything below it", in, err)) {
+    if (!o.force && !Confirm("Delete " + KeyQ(path) + " and everything below it", in, err)) {
       throw Failure{"cancelled; nothing was changed"};
     }
     key.Close();
     rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
   }
-  if (rc != ERROR_SUCCESS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_SUCCESS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   out << "The operation completed successfully.\n";
 }
 
 void ExportKey(const std::string& path, std::string* text) {
   Key key;
   LONG rc = OpenKey(path, KEY_READ, &key);
-  if (rc != ERROR_SUCCESS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
-  if (!FormatKeyLine(path, text)) throw Failure{ShowKey(path) + ": a key name with a line break cannot be exported"};
+  if (rc != ERROR_SUCCESS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
+  if (!FormatKeyLine(path, text)) throw Failure{KeyQ(path) + ": a key name with a line break cannot be exported"};
   std::string name;
   DWORD type = 0;
   std::vector<BYTE> data;
   for (DWORD i = 0; (rc = EnumValue(key.get(), i, &name, &type, &data)) == ERROR_SUCCESS; ++i) {
     if (!FormatValueLine(name, type, data, text)) {
-      throw Failure{ShowKey(path) + ": a value name with a line break cannot be exported"};
+      throw Failure{KeyQ(path) + ": a value name with a line break cannot be exported"};
     }
   }
-  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   *text += "\n";
   std::vector<std::string> subkeys;
   for (DWORD i = 0; (rc = EnumKey(key.get(), i, &name)) == ERROR_SUCCESS; ++i) subkeys.push_back(name);
-  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{ShowKey(path) + ": " + ErrorText(rc)};
+  if (rc != ERROR_NO_MORE_ITEMS) throw Failure{KeyQ(path) + ": " + ErrorText(rc)};
   key.Close();
   for (const std::string& subkey : subkeys) ExportKey(path.empty() ? subkey : path + "\\" + subkey, text);
 }
@@ -411,7 +416,7 @@ void Export(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& file = o.positional[1];
   std::error_code ec;
   if (!o.overwrite_file && std::filesystem::exists(file, ec)) {
-    throw Failure{file + " exists; add /y to replace it"};
+    throw Failure{Q(file) + " exists; add /y to replace it"};
   }
   // Read the whole tree at one moment.
   std::string text = "REGEDIT4\n\n";
@@ -431,7 +436,7 @@ void Export(const std::vector<std::string>& args, std::ostream& out) {
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
   stream << text;
   stream.close();
-  if (!stream) throw Failure{"cannot write " + file + ": " + std::strerror(errno)};
+  if (!stream) throw Failure{"cannot write " + Q(file) + ": " + std::strerror(errno)};
   out << "The operation completed successfully.\n";
 }
 
@@ -440,20 +445,20 @@ void Import(const std::vector<std::string>& args, std::ostream& out) {
   if (o.positional.size() != 1) throw Failure{"wrong number of arguments (qvlreg /? shows how)"};
   const std::string& file = o.positional[0];
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw Failure{"cannot read " + file + ": " + std::strerror(errno)};
+  if (!stream) throw Failure{"cannot read " + Q(file) + ": " + std::strerror(errno)};
   std::stringstream buffer;
   buffer << stream.rdbuf();
 
   std::vector<RegEntry> entries;
   RegFileError error;
   if (!ParseRegFile(buffer.str(), &entries, &error)) {
-    throw Failure{file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported"};
+    throw Failure{Q(file) + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported"};
   }
   InOneTransaction([&] {
     Key key;
     for (const RegEntry& entry : entries) {
       auto fail = [&](LONG rc) {
-        throw Failure{file + ":" + std::to_string(entry.line) + ": " + ErrorText(rc) + "; nothing was imported"};
+        throw Failure{Q(file) + ":" + std::to_string(entry.line) + ": " + ErrorText(rc) + "; nothing was imported"};
       };
       LONG rc = ERROR_SUCCESS;
       switch (entry.kind) {
@@ -501,10 +506,12 @@ int RunQvlreg(const std::vector<std::string>& args, std::istream& in, std::ostre
     } else if (Is(command, "import")) {
       Import(args, out);
     } else {
-      throw Failure{"unknown command " + command};
+      throw Failure{"unknown command " + Q(command)};
     }
   } catch (const Failure& failure) {
-    err << "qvlreg: " << failure.message << "\n";
+    // Every piece of outside text was quoted where it went in; this keeps
+    // any that was missed from reaching the terminal raw.
+    err << "qvlreg: " << text::Quote(failure.message, 4000) << "\n";
     return 1;
   }
   return 0;

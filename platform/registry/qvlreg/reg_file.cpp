@@ -6,6 +6,7 @@
 
 #include "platform/registry/hive.h"
 #include "platform/registry/reg_types.h"
+#include "platform/text/quote.h"
 
 namespace qvl::qvlreg {
 namespace {
@@ -61,7 +62,7 @@ bool ParseHexBytes(std::string_view list, std::vector<std::uint8_t>* bytes, std:
     std::string_view item = Trim(list.substr(0, comma));
     if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 ||
         (item.size() == 2 && HexDigit(item[1]) < 0)) {
-      *why = "bad byte \"" + std::string(item) + "\" in a hex list";
+      *why = "bad byte \"" + text::Quote(item) + "\" in a hex list";
       return false;
     }
     bytes->push_back(static_cast<std::uint8_t>(item.size() == 1 ? HexDigit(item[0])
@@ -100,7 +101,7 @@ bool ParseData(std::string_view data, RegEntry* entry, std::string* why) {
     std::uint32_t value = 0;
     for (char c : digits) {
       if (HexDigit(c) < 0) {
-        *why = "bad hex digit '" + std::string(1, c) + "' in a dword";
+        *why = "bad hex digit '" + text::Quote(std::string_view(&c, 1)) + "' in a dword";
         return false;
       }
       value = value << 4 | static_cast<std::uint32_t>(HexDigit(c));
@@ -161,13 +162,40 @@ bool IsPlainString(std::uint32_t type, const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-bool ParseRootedKey(std::string_view text, std::string* path) {
+bool ParseRootedKey(std::string_view text, std::string* path, std::string* why) {
+  auto fail = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
   std::size_t cut = text.find('\\');
   std::string_view root = text.substr(0, cut);
-  if (!EqualsNoCase(root, kRootName) && !EqualsNoCase(root, "HKLM")) return false;
+  if (!EqualsNoCase(root, kRootName) && !EqualsNoCase(root, "HKLM")) {
+    return fail("keys start with HKEY_LOCAL_MACHINE or HKLM");
+  }
   std::string_view rest = cut == text.npos ? std::string_view() : text.substr(cut + 1);
   std::vector<std::string_view> names;
-  if (!settings::SplitKeyPath(rest, &names)) return false;
+  if (!settings::SplitKeyPath(rest, &names)) {
+    // Say which name is wrong: the first empty or too long one, else depth.
+    std::string_view after = root;
+    if (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+    for (std::size_t level = 0;; ++level) {
+      std::size_t end = rest.find('\\');
+      std::string_view name = rest.substr(0, end);
+      if (name.empty()) {
+        return fail("an empty key name after \"" + text::Quote(after) + "\" (two backslashes in a row)");
+      }
+      if (name.size() > settings::Hive::kMaxKeyNameLength) {
+        return fail("the key name \"" + text::Quote(name, 40) + "\" is longer than " +
+                    std::to_string(settings::Hive::kMaxKeyNameLength) + " characters");
+      }
+      if (level >= settings::Hive::kMaxDepth) {
+        return fail("more than " + std::to_string(settings::Hive::kMaxDepth) + " levels");
+      }
+      if (end == std::string_view::npos) return fail("malformed key path");
+      after = name;
+      rest.remove_prefix(end + 1);
+    }
+  }
   path->clear();
   for (std::string_view name : names) {
     if (!path->empty()) path->push_back('\\');
@@ -215,9 +243,9 @@ bool ParseRegFile(std::string_view text, std::vector<RegEntry>* entries, RegFile
       if (remove) inner.remove_prefix(1);
       RegEntry entry;
       entry.line = line_number;
-      if (!ParseRootedKey(inner, &entry.key)) {
-        return fail(line_number, "bad key \"" + std::string(inner) +
-                                     "\" (keys start with HKEY_LOCAL_MACHINE and have no empty names)");
+      std::string why;
+      if (!ParseRootedKey(inner, &entry.key, &why)) {
+        return fail(line_number, "bad key \"" + text::Quote(inner) + "\": " + why);
       }
       if (remove && entry.key.empty()) return fail(line_number, "HKEY_LOCAL_MACHINE itself cannot be deleted");
       entry.kind = remove ? RegEntry::kDeleteKey : RegEntry::kKey;
@@ -251,7 +279,7 @@ bool ParseRegFile(std::string_view text, std::vector<RegEntry>* entries, RegFile
       entries->push_back(std::move(entry));
       continue;
     }
-    return fail(line_number, "unrecognised line \"" + std::string(line) + "\"");
+    return fail(line_number, "unrecognised line \"" + text::Quote(line) + "\"");
   }
   return true;
 }

@@ -45,8 +45,8 @@ struct RegFileError {
 bool ParseRegFile(std::string_view text, std::vector<RegEntry>* entries, RegFileError* error);
 
 // "HKLM\A\B", "HKEY_LOCAL_MACHINE\A\B\" or "HKLM" -> "A\B" or "". False for
-// another root or a malformed path.
-bool ParseRootedKey(std::string_view text, std::string* path);
+// another root or a malformed path, with what is wrong in `why` when given.
+bool ParseRootedKey(std::string_view text, std::string* path, std::string* why = nullptr);
 
 // The text of a key's header line and of one value's line(s), each ending
 // with a newline. False when a name cannot be written in this format (it

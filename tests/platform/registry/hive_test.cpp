@@ -141,6 +141,7 @@ TEST_F(HiveTest, DeletingAKeyTakesItsValuesAndOnlyWithSubkeysWhenAsked) {
   EXPECT_EQ(h.CreateKey(child, "Sub", &sub), HiveStatus::kKeyDeleted);
   ASSERT_EQ(h.CreateKey(Hive::kRootKey, "P\\C", &sub), HiveStatus::kOk);
   EXPECT_EQ(h.QueryValue(sub, "v", &value), HiveStatus::kNotFound);
+  EXPECT_EQ(h.QueryValue(child, "v", &value), HiveStatus::kKeyDeleted);
 
   std::string report;
   EXPECT_TRUE(h.CheckIntegrity(&report)) << report;
@@ -199,6 +200,41 @@ TEST(HiveFile, KeepsWhatWasWrittenAcrossOpens) {
   ASSERT_EQ(hive->OpenKey(Hive::kRootKey, "kept\\here", &key), HiveStatus::kOk);
   ASSERT_EQ(hive->QueryValue(key, "Token", &value), HiveStatus::kOk);
   EXPECT_EQ(value.data, (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12}));
+}
+
+TEST(HiveFile, AFormatOneHiveIsUpgradedAndItsKeysKeep) {
+  TempDir dir;
+  const std::string path = dir.File("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE keys(id INTEGER PRIMARY KEY,"
+                         "  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+                         "  name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+                         "INSERT INTO keys VALUES(1, NULL, ''), (2, 1, 'Old'), (3, 2, 'Dev');"
+                         "CREATE TABLE vals(id INTEGER PRIMARY KEY,"
+                         "  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+                         "  name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+                         "  UNIQUE(key, name));"
+                         "INSERT INTO vals VALUES(1, 3, 'SpinDown', 4, x'0a000000');"
+                         "PRAGMA application_id = 1364610120; PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto hive = Hive::Open(path);
+  ASSERT_TRUE(hive->usable()) << hive->lastError();
+  Hive::KeyId dev, again;
+  HiveValue value;
+  ASSERT_EQ(hive->OpenKey(Hive::kRootKey, "Old\\Dev", &dev), HiveStatus::kOk);
+  ASSERT_EQ(hive->QueryValue(dev, "SpinDown", &value), HiveStatus::kOk);
+  EXPECT_EQ(value.data, (std::vector<std::uint8_t>{10, 0, 0, 0}));
+  // The deleted key's id is not given to the next one.
+  ASSERT_EQ(hive->DeleteKey(Hive::kRootKey, "Old", true), HiveStatus::kOk);
+  ASSERT_EQ(hive->CreateKey(Hive::kRootKey, "Old\\Dev", &again), HiveStatus::kOk);
+  EXPECT_EQ(hive->QueryValue(dev, "SpinDown", &value), HiveStatus::kKeyDeleted);
+  std::string report;
+  EXPECT_TRUE(hive->CheckIntegrity(&report)) << report;
 }
 
 // A hive file with the keys table spread over several pages, so that a

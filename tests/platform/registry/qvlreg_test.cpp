@@ -92,7 +92,9 @@ TEST_F(Qvlreg, RefusesBadInputClearlyAndChangesNothing) {
       {{"add", kKey, "/v", "X", "/t", "REG_BINARY", "/d", "abc"}, "pairs of hex digits"},
       {{"add", kKey, "/v", "X", "/t", "REG_QWORD", "/d", "1"}, "unsupported type"},
       {{"add", "HKCU\\Software", "/v", "X", "/d", "1"}, "bad key"},
-      {{"add", std::string(kKey) + "\\\\Twice", "/v", "X"}, "bad key"},
+      {{"add", std::string(kKey) + "\\\\Twice", "/v", "X"}, "an empty key name after \"QvlPwr\""},
+      {{"add", "HKLM\\A\\\\B"}, "bad key HKLM\\A\\\\B: an empty key name after \"A\""},
+      {{"add", "HKLM\\\\A"}, "an empty key name after \"HKLM\""},
       {{"add", kKey, "/d", "1"}, "need /v"},
       {{"add", kKey, "/q"}, "unknown switch"},
       {{"query", kKey, "/v", "Missing"}, "not found"},
@@ -209,7 +211,7 @@ TEST_F(Qvlreg, AMalformedRegFileIsRefusedWithItsLineAndChangesNothing) {
       {"REGEDIT4\n" + good + "\"B\"=word:1\n", 4, "unrecognised value data"},
       {"REGEDIT4\n" + good + "\"B\" dword:1\n", 4, "expected '='"},
       {"REGEDIT4\n" + good + "[HKEY_CURRENT_USER\\Software]\n", 4, "bad key"},
-      {"REGEDIT4\n" + good + "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", 4, "bad key"},
+      {"REGEDIT4\n" + good + "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", 4, "an empty key name after \"A\""},
       {"REGEDIT4\n" + good + "[HKEY_LOCAL_MACHINE\\A\n", 4, "must end with ']'"},
       {"REGEDIT4\n" + good + "[-HKEY_LOCAL_MACHINE]\n", 4, "cannot be deleted"},
       {"REGEDIT4\n" + good + "[-HKEY_LOCAL_MACHINE\\New]\n\"A\"=dword:1\n", 5, "must follow a [key]"},
@@ -235,6 +237,43 @@ TEST_F(Qvlreg, AMalformedRegFileIsRefusedWithItsLineAndChangesNothing) {
   EXPECT_NE(run.err.find(file + ":6: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("nothing was imported"), std::string::npos) << run.err;
   EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(Qvlreg, OutsideTextInMessagesIsEscapedAndBounded) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[31m";
+  const std::string huge(200000, 'h');
+  const std::string good = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n";
+  struct Case {
+    const char* what;
+    std::string file;                // imported when not empty
+    std::vector<std::string> args;   // run otherwise
+    std::string shown;               // part of the message
+  } cases[] = {
+      {"a line of escapes", good + esc + "\n", {}, "unrecognised line \"\\x1b]0;owned\\x07\\x1b[31m\""},
+      {"a long line", good + huge + "\n", {}, "unrecognised line \"hhhh"},
+      {"a long key line", good + "[" + huge + "]\n", {}, "bad key \"hhhh"},
+      {"a bad byte", good + "\"v\"=hex:01," + esc + "\n", {}, "bad byte \"\\x1b]0;owned"},
+      {"a bad dword digit", good + "\"v\"=dword:\x1b\n", {}, "bad hex digit '\\x1b'"},
+      {"a long key argument", {}, {"query", "HKLM\\" + esc + "\\" + huge}, "bad key HKLM\\\\x1b]0;owned"},
+      {"a missing key", {}, {"query", "HKLM\\" + esc}, "HKEY_LOCAL_MACHINE\\\\x1b]0;owned\\x07\\x1b[31m: not found"},
+      {"a value name", {}, {"query", "HKLM", "/v", esc + huge}, "value \\x1b]0;owned"},
+      {"a data argument", {}, {"add", "HKLM\\K", "/v", "x", "/t", "REG_DWORD", "/d", esc}, "/d \\x1b]0;"},
+      {"a command", {}, {esc + huge}, "unknown command \\x1b]0;"},
+  };
+  for (const Case& c : cases) {
+    Outcome run;
+    if (!c.file.empty()) {
+      const std::string file = hive_.dir().File("hostile.reg");
+      std::ofstream(file, std::ios::trunc | std::ios::binary) << c.file;
+      run = Cmd({"import", file});
+    } else {
+      run = Cmd(c.args);
+    }
+    EXPECT_EQ(run.code, 1) << c.what;
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.what << ": " << run.err.substr(0, 300);
+    EXPECT_EQ(run.err.find_first_of(std::string("\x1b\x07", 2)), std::string::npos) << c.what;
+    EXPECT_LT(run.err.size(), 1000u) << c.what;
+  }
 }
 
 TEST(RegFile, ReadsEveryFormOfLine) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -173,6 +174,123 @@ TEST_F(RegistryCalls, DeleteTreeWithoutASubkeyEmptiesTheKeyButKeepsIt) {
   EXPECT_EQ(RegEnumValueA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
   RegCloseKey(key);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "T", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// Handles whose key another connection to the same file changes: the other
+// connection is another process as far as this one can tell.
+class RegistryCallsSharedFile : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(qvl::win32::OpenRegistryKeyCount(), 0u); }
+
+  HKEY Open(const char* path, bool create) {
+    HKEY key = nullptr;
+    LONG rc = create ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                       nullptr, &key, nullptr)
+                     : RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
+    EXPECT_EQ(rc, ERROR_SUCCESS) << path;
+    return key;
+  }
+  LONG Query(HKEY key, const char* name, DWORD* value) {
+    DWORD size = sizeof *value;
+    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+  }
+  LONG Set(HKEY key, const char* name, DWORD value) {
+    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  }
+  // The other connection: deletes the tree at `path`, then makes `remake`
+  // (when given) with one value.
+  void Elsewhere(const char* path, const char* remake = nullptr) {
+    auto other = qvl::settings::Hive::Open(hive_.path());
+    ASSERT_TRUE(other->usable());
+    ASSERT_EQ(other->DeleteKey(qvl::settings::Hive::kRootKey, path, true), qvl::settings::HiveStatus::kOk);
+    if (remake != nullptr) {
+      qvl::settings::Hive::KeyId key;
+      ASSERT_EQ(other->CreateKey(qvl::settings::Hive::kRootKey, remake, &key), qvl::settings::HiveStatus::kOk);
+      ASSERT_EQ(other->SetValue(key, "Other", REG_DWORD, "\5\0\0\0", 4), qvl::settings::HiveStatus::kOk);
+    }
+  }
+
+  qvl::test::TempHive hive_;
+};
+
+TEST_F(RegistryCallsSharedFile, AHandleStaysWithItsKeyAndANewOneFindsWhatIsThereNow) {
+  DWORD value = 0;
+  HKEY held = Open("S\\Dev", true);
+  ASSERT_EQ(Set(held, "SpinDown", 10), ERROR_SUCCESS);
+
+  // Deleted and made again elsewhere: the open handle's key is gone for
+  // good; opening the path again (the process has found it before) finds
+  // the new key, not the old one.
+  Elsewhere("S", "S\\Dev");
+  EXPECT_EQ(Query(held, "SpinDown", &value), ERROR_KEY_DELETED);
+  EXPECT_EQ(Set(held, "SpinDown", 20), ERROR_KEY_DELETED);
+  HKEY again = Open("S\\Dev", false);
+  EXPECT_EQ(Query(again, "SpinDown", &value), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Query(again, "Other", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 5u);
+  RegCloseKey(again);
+  RegCloseKey(held);
+
+  // Deleted elsewhere and not made again: an open of the remembered path
+  // fails at its first use; a creation makes the key again when it writes.
+  Elsewhere("S");
+  HKEY opened = Open("S\\Dev", false);
+  EXPECT_EQ(Query(opened, "Other", &value), ERROR_KEY_DELETED);
+  RegCloseKey(opened);
+  HKEY created = Open("S\\Dev", true);
+  EXPECT_EQ(Set(created, "SpinDown", 30), ERROR_SUCCESS);
+  EXPECT_EQ(Query(created, "SpinDown", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 30u);
+  RegCloseKey(created);
+  auto other = qvl::settings::Hive::Open(hive_.path());
+  qvl::settings::Hive::KeyId key;
+  EXPECT_EQ(other->OpenKey(qvl::settings::Hive::kRootKey, "S\\Dev", &key), qvl::settings::HiveStatus::kOk);
+}
+
+TEST_F(RegistryCallsSharedFile, AnEnumerationSeesEveryChangeMadeBetweenItsCalls) {
+  HKEY key = Open("L", true);
+  for (DWORD i = 0; i < 5; ++i) ASSERT_EQ(Set(key, ("v" + std::to_string(i)).c_str(), i), ERROR_SUCCESS);
+  auto name_at = [&](DWORD index) {
+    char name[16];
+    DWORD size = sizeof name;
+    LONG rc = RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::string(name) : "rc " + std::to_string(rc);
+  };
+  // Each step starts a listing, changes the key, and reads on.
+  struct Step {
+    const char* what;
+    std::string first;
+    std::function<void()> change;
+    DWORD index;
+    std::string expected;
+  } steps[] = {
+      {"nothing changed", "v0", [] {}, 1, "v1"},
+      {"a value of this process", "v0", [&] { EXPECT_EQ(RegDeleteValueA(key, "v0"), ERROR_SUCCESS); }, 1, "v2"},
+      {"a value of another connection", "v1",
+       [&] {
+         auto other = qvl::settings::Hive::Open(hive_.path());
+         qvl::settings::Hive::KeyId id;
+         ASSERT_EQ(other->OpenKey(qvl::settings::Hive::kRootKey, "L", &id), qvl::settings::HiveStatus::kOk);
+         ASSERT_EQ(other->DeleteValue(id, "v1"), qvl::settings::HiveStatus::kOk);
+       },
+       1, "v3"},
+      {"a rolled-back write", "v2",
+       [&] {
+         qvl::settings::MachineHive()->Transact(qvl::settings::TxKind::kWrite, [&] {
+           EXPECT_EQ(RegDeleteValueA(key, "v2"), ERROR_SUCCESS);
+           EXPECT_EQ(name_at(0), "v3");
+           return false;
+         });
+       },
+       0, "v2"},
+      {"past the end", "v2", [] {}, 3, "rc " + std::to_string(ERROR_NO_MORE_ITEMS)},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(name_at(0), step.first) << step.what;
+    step.change();
+    EXPECT_EQ(name_at(step.index), step.expected) << step.what;
+  }
   RegCloseKey(key);
 }
 
