@@ -6,7 +6,6 @@ if(NOT TARGET qvl_device_picture)
 endif()
 
 add_library(qvl_shell_gui STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/MarkerWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QVLply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QvlPropSheet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qvltools.cpp
@@ -14,7 +13,7 @@ add_library(qvl_shell_gui STATIC
 )
 target_include_directories(qvl_shell_gui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(qvl_shell_gui PUBLIC
-  qvl_pages qvl_scan qvl_settings qvl_ui qvl_device_picture Qt6::Network)
+  qvl_pages qvl_scan qvl_settings qvl_ui qvl_resources qvl_device_picture qvl_win32)
 
 add_executable(qvltools ${CMAKE_CURRENT_LIST_DIR}/qvltools_main.cpp)
 target_link_libraries(qvltools PRIVATE qvl_shell_gui)
