@@ -59,13 +59,12 @@ class CClassWindow {
   CClassWindow& operator=(const CClassWindow&) = delete;
 
   // Creates the window of `className` (registered by this process) with
-  // `title`; its place and size are kept but mean nothing while it is
-  // hidden. False when the class is unknown, the window exists, or another
-  // live process owns a window of the class already. A name left behind by a
-  // process that died is taken over.
+  // `title`; style, place and size are taken as the platform takes them and
+  // mean nothing for a window that is never shown. False when the class is
+  // unknown, the window exists, or another live process owns a window of the
+  // class already. A name left behind by a process that died is taken over.
   BOOL Create(LPCSTR className, LPCSTR title, DWORD style, int x, int y, int width, int height);
   BOOL IsWindow() const;
-  BOOL IsWindowVisible() const { return FALSE; }
   CString GetWindowText() const;
 
   // Runs the class's procedure for `message`.

@@ -63,7 +63,6 @@ TEST_F(WindowClassTest, AMessageFromElsewhereIsAnsweredByTheClassProcedure) {
   CClassWindow window;
   ASSERT_TRUE(window.Create(className.c_str(), "", WS_OVERLAPPED, 110, 110, 110, 110));
   EXPECT_TRUE(window.IsWindow());
-  EXPECT_FALSE(window.IsWindowVisible());
   LRESULT result = 0;
   ASSERT_TRUE(SendFromElsewhere(WM_USER + 1, 21, -3, &result));
   EXPECT_EQ(result, 42);
