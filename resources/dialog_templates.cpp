@@ -156,28 +156,6 @@ const std::array<DialogTemplate, 11> kTemplates{{
 
 }  // namespace
 
-const char* ControlKindName(ControlKind kind) {
-  switch (kind) {
-    case K::PushButton: return "push button";
-    case K::CheckBox: return "check box";
-    case K::RadioButton: return "radio button";
-    case K::GroupBox: return "group box";
-    case K::Edit: return "edit";
-    case K::Static: return "static";
-    case K::Icon: return "icon";
-    case K::TreeView: return "tree view";
-    case K::ListView: return "list view";
-    case K::UpDown: return "up-down";
-  }
-  return "?";
-}
-
-const ControlTemplate* DialogTemplate::FindControl(int controlId) const {
-  auto it = std::find_if(controls.begin(), controls.end(),
-                         [controlId](const ControlTemplate& c) { return c.id == controlId; });
-  return it == controls.end() ? nullptr : &*it;
-}
-
 const DialogTemplate* FindDialogTemplate(UINT id) {
   auto it = std::find_if(kTemplates.begin(), kTemplates.end(),
                          [id](const DialogTemplate& t) { return t.id == id; });

@@ -33,6 +33,8 @@ CWinApp* AfxGetApp() { return theApp; }
 
 CWnd* AfxGetMainWnd() { return theApp ? theApp->m_pMainWnd : nullptr; }
 
+void PostQuitMessage(int exitCode) { QCoreApplication::exit(exitCode); }
+
 void UseClassicControlStyle() {
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
 }

@@ -26,6 +26,10 @@ class CWinApp {
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 
+// Ends the running message loop with `exitCode`; outside a loop it does
+// nothing.
+void PostQuitMessage(int exitCode);
+
 // The platform's classic control look: etched group boxes, dotted tree lines
 // with expand buttons, sunken pressed buttons. AfxWinMain applies it.
 void UseClassicControlStyle();

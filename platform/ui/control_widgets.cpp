@@ -51,19 +51,19 @@ Qt::Alignment AlignmentFor(int format) {
 
 }  // namespace
 
-QWidget* CreateControlWidget(const res::ControlTemplate& c, QWidget* parent) {
+QWidget* CreateControlWidget(const ControlTemplate& c, QWidget* parent) {
   const QString text = QString::fromUtf8(c.text ? c.text : "");
   QWidget* widget = nullptr;
   switch (c.kind) {
-    case res::ControlKind::PushButton: {
+    case ControlKind::PushButton: {
       auto* button = new QPushButton(text, parent);
       button->setAutoDefault(false);
       button->setDefault((c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
       widget = button;
       break;
     }
-    case res::ControlKind::CheckBox: widget = new QCheckBox(text, parent); break;
-    case res::ControlKind::RadioButton:
+    case ControlKind::CheckBox: widget = new QCheckBox(text, parent); break;
+    case ControlKind::RadioButton:
       if (c.style & BS_PUSHLIKE) {
         auto* button = new QPushButton(text, parent);
         button->setCheckable(true);
@@ -75,14 +75,14 @@ QWidget* CreateControlWidget(const res::ControlTemplate& c, QWidget* parent) {
         widget = radio;
       }
       break;
-    case res::ControlKind::GroupBox: {
+    case ControlKind::GroupBox: {
       auto* group = new QGroupBox(text, parent);
       group->setAttribute(Qt::WA_TransparentForMouseEvents);
       group->setFocusPolicy(Qt::NoFocus);
       widget = group;
       break;
     }
-    case res::ControlKind::Edit:
+    case ControlKind::Edit:
       if (c.style & ES_MULTILINE) {
         auto* edit = new TextEdit(parent, c.style);
         edit->SetText(c.text ? c.text : "");
@@ -96,23 +96,23 @@ QWidget* CreateControlWidget(const res::ControlTemplate& c, QWidget* parent) {
         widget = edit;
       }
       break;
-    case res::ControlKind::Static: {
+    case ControlKind::Static: {
       auto* label = new StaticText(parent);
       label->SetText(c.text ? c.text : "");
       widget = label;
       break;
     }
-    case res::ControlKind::Icon: {
+    case ControlKind::Icon: {
       auto* label = new IconLabel(parent);
       widget = label;
       break;
     }
-    case res::ControlKind::TreeView: widget = new TreeWidget(parent, c.style); break;
-    case res::ControlKind::ListView: widget = new ListWidget(parent, c.style); break;
-    case res::ControlKind::UpDown: widget = new UpDownWidget(parent, c.style); break;
+    case ControlKind::TreeView: widget = new TreeWidget(parent, c.style); break;
+    case ControlKind::ListView: widget = new ListWidget(parent, c.style); break;
+    case ControlKind::UpDown: widget = new UpDownWidget(parent, c.style); break;
   }
-  if (c.kind != res::ControlKind::GroupBox && c.kind != res::ControlKind::Static &&
-      c.kind != res::ControlKind::Icon && c.kind != res::ControlKind::UpDown) {
+  if (c.kind != ControlKind::GroupBox && c.kind != ControlKind::Static &&
+      c.kind != ControlKind::Icon && c.kind != ControlKind::UpDown) {
     widget->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
   }
   if (c.style & WS_DISABLED) widget->setEnabled(false);

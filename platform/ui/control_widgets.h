@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/ui/afx_types.h"
-#include "resources/dialog_templates.h"
+#include "platform/ui/dialog_template.h"
 
 class QToolButton;
 
@@ -20,7 +20,7 @@ namespace qvl::ui {
 struct ImageListData;
 
 // Makes the widget for one template control.
-QWidget* CreateControlWidget(const res::ControlTemplate& control, QWidget* parent);
+QWidget* CreateControlWidget(const ControlTemplate& control, QWidget* parent);
 
 // Window text of any control or window; multi-line edits keep the CR LF line
 // ends they were given.

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "resources/string_table.h"
+#include "platform/ui/resource_provider.h"
 
 CString CString::Left(int count) const {
   if (count <= 0) return {};
@@ -56,7 +56,7 @@ void CString::Format(const char* format, ...) {
 }
 
 BOOL CString::LoadString(UINT id) {
-  const char* text = qvl::res::FindString(id);
+  const char* text = qvl::ui::FindString(id);
   m_text = text ? text : "";
   return text != nullptr;
 }

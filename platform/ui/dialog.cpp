@@ -7,11 +7,20 @@
 #include "platform/ui/app.h"
 #include "platform/ui/button_state.h"
 #include "platform/ui/dialog_units.h"
+#include "platform/ui/message_box.h"
 #include "platform/ui/surface.h"
-#include "resources/dialog_templates.h"
+#include "platform/ui/resource_provider.h"
 
 using qvl::ui::SurfaceOf;
 using qvl::ui::WindowSurface;
+
+namespace {
+
+// The framework's own prompt for text that is not an integer of the
+// member's type.
+constexpr const char* kParseIntPrompt = "Please enter an integer.";
+
+}  // namespace
 
 // ---- data exchange
 
@@ -72,12 +81,15 @@ void DDX_Text(CDataExchange* pDX, int id, CString& value) {
 void DDX_Text(CDataExchange* pDX, int id, int& value) {
   if (pDX->m_bSaveAndValidate) {
     BOOL ok = FALSE;
-    int read = static_cast<int>(pDX->m_pDlgWnd->GetDlgItemInt(id, &ok, TRUE));
+    const UINT read = pDX->m_pDlgWnd->GetDlgItemInt(id, &ok, TRUE);
     if (!ok) {
+      // The member keeps its value; the person is told, as the framework
+      // tells them, and the exchange fails.
+      AfxMessageBox(kParseIntPrompt, MB_OK | MB_ICONEXCLAMATION);
       pDX->Fail();
       return;
     }
-    value = read;
+    value = static_cast<int>(read);
   } else {
     pDX->m_pDlgWnd->SetDlgItemInt(id, static_cast<UINT>(value), TRUE);
   }
@@ -89,7 +101,7 @@ CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_p
 
 CDialog::~CDialog() = default;
 
-BOOL CDialog::CreateFromTemplate(const qvl::res::DialogTemplate& dialog, QWidget* parent, bool child) {
+BOOL CDialog::CreateFromTemplate(const qvl::ui::DialogTemplate& dialog, QWidget* parent, bool child) {
   const QFont font = DialogFont(dialog.pointSize);
   const DialogBaseUnits units = BaseUnitsFor(font);
   const QSize size = DialogToPixels(QRect(0, 0, dialog.cx, dialog.cy), units).size();
@@ -121,7 +133,7 @@ BOOL CDialog::CreateFromTemplate(const qvl::res::DialogTemplate& dialog, QWidget
 }
 
 INT_PTR CDialog::DoModal() {
-  const qvl::res::DialogTemplate* dialog = qvl::res::FindDialogTemplate(m_nIDTemplate);
+  const qvl::ui::DialogTemplate* dialog = qvl::ui::FindDialogTemplate(m_nIDTemplate);
   if (!dialog || m_hWnd) return -1;
   CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
   if (owner == this) owner = nullptr;
@@ -147,16 +159,21 @@ INT_PTR CDialog::DoModal() {
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   m_nIDTemplate = templateId;
+  const qvl::ui::DialogTemplate* dialog = qvl::ui::FindDialogTemplate(templateId);
+  if (!dialog) return FALSE;
+  return CreateIndirect(*dialog, parent);
+}
+
+BOOL CDialog::CreateIndirect(const qvl::ui::DialogTemplate& dialog, CWnd* parent) {
+  if (m_hWnd) return FALSE;
   m_pParentWnd = parent;
-  const qvl::res::DialogTemplate* dialog = qvl::res::FindDialogTemplate(templateId);
-  if (!dialog || m_hWnd) return FALSE;
   QWidget* parentWidget = parent ? parent->GetSafeHwnd() : nullptr;
-  const bool child = (dialog->style & WS_CHILD) && parentWidget;
-  CreateFromTemplate(*dialog, child ? parentWidget : (parentWidget ? parentWidget->window() : nullptr), child);
+  const bool child = (dialog.style & WS_CHILD) && parentWidget;
+  CreateFromTemplate(dialog, child ? parentWidget : (parentWidget ? parentWidget->window() : nullptr), child);
   m_endRequested = false;
   OnInitDialog();
-  if (m_hWnd && (dialog->style & WS_VISIBLE)) {
-    if (!child && (dialog->style & DS_CENTER)) CenterWindow(parent);
+  if (m_hWnd && (dialog.style & WS_VISIBLE)) {
+    if (!child && (dialog.style & DS_CENTER)) CenterWindow(parent);
     m_hWnd->show();
   }
   return m_hWnd != nullptr;

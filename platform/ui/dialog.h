@@ -6,7 +6,7 @@
 #include "platform/ui/cstring.h"
 #include "platform/ui/wnd.h"
 
-namespace qvl::res {
+namespace qvl::ui {
 struct DialogTemplate;
 }
 
@@ -31,6 +31,8 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
 void DDX_Radio(CDataExchange* pDX, int firstId, int& value);
 void DDX_Check(CDataExchange* pDX, int id, int& value);
 void DDX_Text(CDataExchange* pDX, int id, CString& value);
+// Text that is not an integer in the member's range is refused with the
+// framework's prompt; the member keeps its value and the exchange fails.
 void DDX_Text(CDataExchange* pDX, int id, int& value);
 
 class CDialog : public CWnd {
@@ -44,6 +46,8 @@ class CDialog : public CWnd {
   // A modeless dialog: a child window when the template says WS_CHILD and
   // a parent is given, else a top-level one.
   BOOL Create(UINT templateId, CWnd* parent = nullptr);
+  // As Create, from a template the caller holds rather than a resource.
+  BOOL CreateIndirect(const qvl::ui::DialogTemplate& dialog, CWnd* parent = nullptr);
   void EndDialog(int result);
 
   virtual BOOL OnInitDialog();
@@ -59,7 +63,7 @@ class CDialog : public CWnd {
   virtual void DoDataExchange(CDataExchange* pDX);
   // Makes this dialog's window from `dialog` under `parent`, builds its
   // controls and binds it to this object.
-  BOOL CreateFromTemplate(const qvl::res::DialogTemplate& dialog, QWidget* parent, bool child);
+  BOOL CreateFromTemplate(const qvl::ui::DialogTemplate& dialog, QWidget* parent, bool child);
 
   UINT m_nIDTemplate;
   CWnd* m_pParentWnd;

@@ -8,7 +8,7 @@
 #include "platform/ui/dialog_units.h"
 #include "platform/ui/paint_state.h"
 #include "platform/ui/wnd.h"
-#include "resources/pictures.h"
+#include "platform/ui/resource_provider.h"
 
 namespace {
 
@@ -58,34 +58,33 @@ int GetSystemMetrics(int index) {
 
 // ---- icons
 
-QImage IconHandle::Render(QSize size) const {
-  QImage image = qvl::res::RenderIcon(id, size);
-  return image;
-}
+QImage IconHandle::Render(QSize size) const { return resources ? resources->LoadIcon(id, size) : QImage(); }
 
 HICON LoadIconResource(UINT id) {
   static std::mutex mutex;
-  static std::map<UINT, std::unique_ptr<IconHandle>> icons;
+  // By provider too: a handle stands for one program's icon.
+  static std::map<std::pair<const qvl::ui::ResourceProvider*, UINT>, std::unique_ptr<IconHandle>> icons;
   std::lock_guard lock(mutex);
-  auto it = icons.find(id);
+  const auto key = std::make_pair(AfxGetResourceProvider(), id);
+  auto it = icons.find(key);
   if (it != icons.end()) return it->second.get();
-  const qvl::res::IconInfo* info = qvl::res::FindIcon(id);
-  if (!info) return nullptr;
+  const QImage natural = key.first ? key.first->LoadIcon(id, QSize()) : QImage();
+  if (natural.isNull()) return nullptr;
   auto handle = std::make_unique<IconHandle>();
+  handle->resources = key.first;
   handle->id = id;
-  handle->naturalSize = QSize(info->width, info->height);
-  for (QSize size : {handle->naturalSize, QSize(16, 16), QSize(32, 32)}) {
-    handle->icon.addPixmap(QPixmap::fromImage(qvl::res::RenderIcon(id, size)));
-  }
+  handle->naturalSize = natural.size();
+  handle->icon.addPixmap(QPixmap::fromImage(natural));
+  for (QSize size : {QSize(16, 16), QSize(32, 32)}) handle->icon.addPixmap(QPixmap::fromImage(handle->Render(size)));
   HICON result = handle.get();
-  icons.emplace(id, std::move(handle));
+  icons.emplace(key, std::move(handle));
   return result;
 }
 
 // ---- bitmaps and brushes
 
 BOOL CBitmap::LoadBitmap(UINT id) {
-  QImage image = qvl::res::RenderBitmap(id);
+  QImage image = qvl::ui::LoadBitmapImage(id);
   if (image.isNull()) return FALSE;
   m_image = image.convertToFormat(QImage::Format_RGB32);
   m_monochrome = false;

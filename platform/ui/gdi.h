@@ -12,9 +12,13 @@
 
 class CWnd;
 class CDC;
+namespace qvl::ui {
+class ResourceProvider;
+}
 
-// A shared icon resource.
+// A shared icon resource, drawn again at any size from where it was loaded.
 struct IconHandle {
+  const qvl::ui::ResourceProvider* resources;
   UINT id;
   QSize naturalSize;
   QIcon icon;

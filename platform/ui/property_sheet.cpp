@@ -7,7 +7,7 @@
 
 #include "platform/ui/dialog_units.h"
 #include "platform/ui/surface.h"
-#include "resources/dialog_templates.h"
+#include "platform/ui/resource_provider.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void CPropertyPage::Construct(UINT templateId, UINT captionId) {
   m_nIDTemplate = templateId;
   if (captionId != 0) {
     m_strCaption = LoadCaption(captionId);
-  } else if (const qvl::res::DialogTemplate* dialog = qvl::res::FindDialogTemplate(templateId)) {
+  } else if (const qvl::ui::DialogTemplate* dialog = qvl::ui::FindDialogTemplate(templateId)) {
     m_strCaption = dialog->caption;
   }
 }
@@ -80,7 +80,7 @@ BOOL CPropertyPage::OnSetActive() {
 BOOL CPropertyPage::OnKillActive() { return UpdateData(TRUE); }
 
 BOOL CPropertyPage::CreatePage(QWidget* host, QPoint origin) {
-  const qvl::res::DialogTemplate* dialog = qvl::res::FindDialogTemplate(m_nIDTemplate);
+  const qvl::ui::DialogTemplate* dialog = qvl::ui::FindDialogTemplate(m_nIDTemplate);
   if (!dialog || m_hWnd) return FALSE;
   CreateFromTemplate(*dialog, host, true);
   m_hWnd->move(origin);
@@ -220,7 +220,7 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
   const DialogBaseUnits units = BaseUnitsFor(font);
   QSize pageSize(1, 1);
   for (CPropertyPage* page : m_pages) {
-    if (const qvl::res::DialogTemplate* dialog = qvl::res::FindDialogTemplate(page->GetTemplateId())) {
+    if (const qvl::ui::DialogTemplate* dialog = qvl::ui::FindDialogTemplate(page->GetTemplateId())) {
       const QRect du(0, 0, dialog->cx, dialog->cy);
       pageSize = pageSize.expandedTo(DialogToPixels(du, BaseUnitsFor(DialogFont(dialog->pointSize))).size());
     }

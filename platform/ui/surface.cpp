@@ -22,18 +22,18 @@ constexpr const char* kIdProperty = "qvlId";
 constexpr const char* kStyleProperty = "qvlStyle";
 constexpr const char* kExStyleProperty = "qvlExStyle";
 
-std::unique_ptr<CWnd> MakeWrapper(res::ControlKind kind) {
+std::unique_ptr<CWnd> MakeWrapper(ControlKind kind) {
   switch (kind) {
-    case res::ControlKind::PushButton:
-    case res::ControlKind::CheckBox:
-    case res::ControlKind::RadioButton:
-    case res::ControlKind::GroupBox: return std::make_unique<CButton>();
-    case res::ControlKind::Edit: return std::make_unique<CEdit>();
-    case res::ControlKind::Static:
-    case res::ControlKind::Icon: return std::make_unique<CStatic>();
-    case res::ControlKind::TreeView: return std::make_unique<CTreeCtrl>();
-    case res::ControlKind::ListView: return std::make_unique<CListCtrl>();
-    case res::ControlKind::UpDown: return std::make_unique<CSpinButtonCtrl>();
+    case ControlKind::PushButton:
+    case ControlKind::CheckBox:
+    case ControlKind::RadioButton:
+    case ControlKind::GroupBox: return std::make_unique<CButton>();
+    case ControlKind::Edit: return std::make_unique<CEdit>();
+    case ControlKind::Static:
+    case ControlKind::Icon: return std::make_unique<CStatic>();
+    case ControlKind::TreeView: return std::make_unique<CTreeCtrl>();
+    case ControlKind::ListView: return std::make_unique<CListCtrl>();
+    case ControlKind::UpDown: return std::make_unique<CSpinButtonCtrl>();
   }
   return std::make_unique<CWnd>();
 }
@@ -81,8 +81,8 @@ void WindowSurface::SetOwner(CWnd* owner) {
 
 void WindowSurface::ReleaseOwner() { m_owner = nullptr; }
 
-void WindowSurface::BuildControls(const res::DialogTemplate& dialog) {
-  for (const res::ControlTemplate& c : dialog.controls) {
+void WindowSurface::BuildControls(const DialogTemplate& dialog) {
+  for (const ControlTemplate& c : dialog.controls) {
     QWidget* widget = CreateControlWidget(c, m_self);
     widget->setGeometry(DialogToPixels(QRect(c.x, c.y, c.cx, c.cy), m_units));
     widget->setProperty(kIdProperty, c.id);
@@ -92,7 +92,7 @@ void WindowSurface::BuildControls(const res::DialogTemplate& dialog) {
     }
     ControlEntry entry{c.id, c.kind, c.style, widget, MakeWrapper(c.kind)};
     entry.wrapper->m_hWnd = widget;
-    if (c.kind == res::ControlKind::Icon) {
+    if (c.kind == ControlKind::Icon) {
       static_cast<IconLabel*>(widget)->SetIcon(LoadIconResource(static_cast<UINT>(std::atoi(c.text))));
     }
     m_controls.push_back(std::move(entry));
@@ -102,7 +102,7 @@ void WindowSurface::BuildControls(const res::DialogTemplate& dialog) {
   QButtonGroup* group = nullptr;
   for (const ControlEntry& entry : m_controls) {
     if (entry.style & WS_GROUP) group = nullptr;
-    if (entry.kind != res::ControlKind::RadioButton || (entry.style & BS_TYPEMASK) != BS_AUTORADIOBUTTON) continue;
+    if (entry.kind != ControlKind::RadioButton || (entry.style & BS_TYPEMASK) != BS_AUTORADIOBUTTON) continue;
     if (!group) {
       group = new QButtonGroup(m_self);
       group->setExclusive(true);
@@ -214,7 +214,7 @@ void DialogFrame::keyPressEvent(QKeyEvent* event) {
     }
     int command = IDOK;
     for (const ControlEntry& entry : Controls()) {
-      if (entry.kind == res::ControlKind::PushButton && (entry.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+      if (entry.kind == ControlKind::PushButton && (entry.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
         command = entry.id;
       }
     }

@@ -11,7 +11,7 @@
 
 #include "platform/ui/afx_types.h"
 #include "platform/ui/dialog_units.h"
-#include "resources/dialog_templates.h"
+#include "platform/ui/dialog_template.h"
 
 class CWnd;
 
@@ -19,7 +19,7 @@ namespace qvl::ui {
 
 struct ControlEntry {
   int id;
-  res::ControlKind kind;
+  ControlKind kind;
   DWORD style;
   QPointer<QWidget> widget;
   std::unique_ptr<CWnd> wrapper;  // the object GetDlgItem hands out
@@ -45,7 +45,7 @@ class WindowSurface {
 
   // Creates the template's controls, in template order, and groups the radio
   // buttons that follow each WS_GROUP control.
-  void BuildControls(const res::DialogTemplate& dialog);
+  void BuildControls(const DialogTemplate& dialog);
   QWidget* Control(int id) const;
   CWnd* Wrapper(const QWidget* control) const;
   const std::vector<ControlEntry>& Controls() const { return m_controls; }

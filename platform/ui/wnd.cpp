@@ -6,7 +6,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "platform/ui/button_state.h"
 #include "platform/ui/control_widgets.h"
@@ -100,14 +102,35 @@ void CWnd::SetDlgItemInt(int id, UINT value, BOOL isSigned) {
 UINT CWnd::GetDlgItemInt(int id, BOOL* translated, BOOL isSigned) const {
   CString text;
   GetDlgItemText(id, text);
-  std::string digits = text.str();
-  size_t first = digits.find_first_not_of(' ');
-  digits = first == std::string::npos ? std::string() : digits.substr(first);
-  long long value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  bool ok = !digits.empty() && error == std::errc() && end == digits.data() + digits.size() && (isSigned || value >= 0);
+  const std::string& all = text.str();
+  // Blanks around the number are skipped; anything else but the digits and
+  // one sign in front fails, and so does a number outside the type's range.
+  const size_t first = all.find_first_not_of(' ');
+  const size_t last = all.find_last_not_of(' ');
+  std::string_view number = first == std::string::npos ? std::string_view() : std::string_view(all).substr(first, last - first + 1);
+  bool negative = false;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    negative = number.front() == '-';
+    number.remove_prefix(1);
+  }
+  // Digits only: from_chars would take a second sign.
+  bool ok = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+  unsigned long long magnitude = 0;
+  if (ok) {
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+    ok = error == std::errc() && end == number.data() + number.size();
+  }
+  UINT value = 0;
+  if (ok && isSigned) {
+    const unsigned long long limit = negative ? 1ull + INT32_MAX : INT32_MAX;
+    ok = magnitude <= limit;
+    if (ok) value = static_cast<UINT>(negative ? 0ull - magnitude : magnitude);
+  } else if (ok) {
+    ok = !negative && magnitude <= UINT32_MAX;  // no minus, not even on zero
+    if (ok) value = static_cast<UINT>(magnitude);
+  }
   if (translated) *translated = ok;
-  return ok ? static_cast<UINT>(value) : 0;
+  return ok ? value : 0;
 }
 
 void CWnd::CheckDlgButton(int id, UINT check) {

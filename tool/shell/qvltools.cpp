@@ -1,7 +1,6 @@
 #include "tool/shell/qvltools.h"
 
-#include <QCoreApplication>
-
+#include "resources/application_resources.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/shell/qvltoolsDlg.h"
 
@@ -16,16 +15,16 @@ constexpr int kExitLibraryMissing = 1;
 
 }  // namespace
 
-LRESULT MarkerWindowProc(CMarkerWindow* marker, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT MarkerWindowProc(CClassWindow* marker, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_DESTROY:
-      QCoreApplication::exit(0);
+      PostQuitMessage(0);
       return 0;
     case WM_RESTOREAPP:
       // Only a minimised dialog comes back; an open one stays where it is.
       if (mainDialog && mainDialog->GetSafeHwnd() && mainDialog->IsIconic()) mainDialog->ShowWindow(SW_RESTORE);
       return 0;
-    default: return DefMarkerProc(marker, message, wParam, lParam);
+    default: return DefWindowProcA(marker, message, wParam, lParam);
   }
 }
 
@@ -35,11 +34,15 @@ CQvltoolsApp::~CQvltoolsApp() = default;
 
 BOOL CQvltoolsApp::InitInstance() {
   m_exitCode = 0;
-  if (CMarkerWindow::SendToRunningCopy(kMarkerClassName, WM_RESTOREAPP, 0, 0)) return FALSE;
+  // The framework finds the dialogs, texts and pictures here from now on.
+  AfxSetResourceProvider(&qvl::res::ApplicationResources());
+  if (SendMessageToClassWindow(kMarkerClassName, WM_RESTOREAPP, 0, 0)) return FALSE;
 
   // Unchecked: without a marker the tool runs on, only later copies do not
   // find it.
-  m_marker.Create(kMarkerClassName, &MarkerWindowProc);
+  const WNDCLASSA markerClass{CS_HREDRAW | CS_VREDRAW, &MarkerWindowProc, kMarkerClassName};
+  RegisterClassA(&markerClass);
+  m_marker.Create(kMarkerClassName, "", WS_OVERLAPPED, 110, 110, 110, 110);
 
   m_hAspiLibrary = LoadLibraryA("wnaspi32.dll");
   // A library without both entry points could run no command: it counts as

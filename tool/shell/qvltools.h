@@ -4,11 +4,17 @@
 #pragma once
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/window_class.h"
 #include "platform/win32/loader.h"
 #include "resources/resource.h"
-#include "tool/shell/MarkerWindow.h"
 
 class CQvltoolsDlg;
+
+// Asks a later copy's predecessor to show itself again.
+constexpr UINT WM_RESTOREAPP = WM_USER + 1000;
+
+// The class of the hidden window whose existence marks a running copy.
+constexpr const char* kMarkerClassName = "QuorvelClass";
 
 class CQvltoolsApp : public CWinApp {
  public:
@@ -21,7 +27,7 @@ class CQvltoolsApp : public CWinApp {
   int ExitInstance() override;
 
  private:
-  CMarkerWindow m_marker;
+  CClassWindow m_marker;
   HMODULE m_hAspiLibrary = nullptr;
   int m_exitCode = 0;
 };
@@ -32,7 +38,7 @@ extern CQvltoolsDlg* mainDialog;
 
 // The marker's procedure: restores a minimised main dialog when a later copy
 // asks; ends the event loop when the marker goes.
-LRESULT MarkerWindowProc(CMarkerWindow* marker, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT MarkerWindowProc(CClassWindow* marker, UINT message, WPARAM wParam, LPARAM lParam);
 
 class CAboutDlg : public CDialog {
  public:

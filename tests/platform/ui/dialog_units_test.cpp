@@ -49,20 +49,20 @@ TEST(DialogUnits, BaseUnitsFollowTheFont) {
 // the dialog's own font.
 TEST(DialogUnits, TemplatesArePlacedWithTheDialogFontsUnits) {
   HostDialog host;
-  CDialog page(IDD_DEVINFO);
-  ASSERT_TRUE(page.Create(IDD_DEVINFO, &host));
+  CDialog page(IDD_TEST_TEXT);
+  ASSERT_TRUE(page.Create(IDD_TEST_TEXT, &host));
   const DialogBaseUnits units = BaseUnitsFor(page.GetSafeHwnd()->font());
-  EXPECT_EQ(page.GetSafeHwnd()->size(), DialogToPixels(QRect(0, 0, 253, 199), units).size());
-  EXPECT_EQ(page.GetDlgItem(IDC_DEVINFO_LIST)->GetSafeHwnd()->geometry(),
-            DialogToPixels(QRect(18, 72, 216, 111), units));
-  EXPECT_EQ(host.GetDlgItem(IDC_DEVICE_TREE)->GetSafeHwnd()->geometry(),
-            DialogToPixels(QRect(6, 88, 120, 144), BaseUnitsFor(host.GetSafeHwnd()->font())));
+  EXPECT_EQ(page.GetSafeHwnd()->size(), DialogToPixels(QRect(0, 0, 200, 150), units).size());
+  EXPECT_EQ(page.GetDlgItem(IDC_TEST_LIST)->GetSafeHwnd()->geometry(),
+            DialogToPixels(QRect(18, 60, 160, 80), units));
+  EXPECT_EQ(host.GetDlgItem(IDC_TEST_TREE)->GetSafeHwnd()->geometry(),
+            DialogToPixels(QRect(6, 40, 120, 144), BaseUnitsFor(host.GetSafeHwnd()->font())));
   EXPECT_EQ(host.GetSafeHwnd()->size(),
-            DialogToPixels(QRect(0, 0, 409, 239), BaseUnitsFor(host.GetSafeHwnd()->font())).size());
+            DialogToPixels(QRect(0, 0, 300, 200), BaseUnitsFor(host.GetSafeHwnd()->font())).size());
 
-  CRect mapped(18, 72, 18 + 216, 72 + 111);
+  CRect mapped(18, 60, 18 + 160, 60 + 80);
   page.MapDialogRect(mapped);
-  const QRect list = page.GetDlgItem(IDC_DEVINFO_LIST)->GetSafeHwnd()->geometry();
+  const QRect list = page.GetDlgItem(IDC_TEST_LIST)->GetSafeHwnd()->geometry();
   EXPECT_EQ(mapped.left, list.left());
   EXPECT_EQ(mapped.top, list.top());
 }

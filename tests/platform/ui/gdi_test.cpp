@@ -108,7 +108,7 @@ TEST(Gdi, CompatibleBitmapsFollowWhatTheContextHolds) {
 // colour; operations that read the window are not available.
 class PaintingPage : public CDialog {
  public:
-  PaintingPage() : CDialog(IDD_QVLPLY) {}
+  PaintingPage() : CDialog(IDD_TEST_EMPTY) {}
   COLORREF background = 0;
   BOOL readBack = TRUE;
   int paints = 0;
@@ -125,7 +125,7 @@ class PaintingPage : public CDialog {
 TEST(Gdi, APaintContextStartsFromTheWindowsBackground) {
   HostDialog host;
   PaintingPage page;
-  ASSERT_TRUE(page.Create(IDD_QVLPLY, &host));
+  ASSERT_TRUE(page.Create(IDD_TEST_EMPTY, &host));
   QImage shot = page.GetSafeHwnd()->grab().toImage();
   EXPECT_EQ(page.paints, 1);
   QWidget* widget = page.GetSafeHwnd();
@@ -142,11 +142,11 @@ namespace {
 // An image list cut from a bitmap strip, the mask colour made transparent.
 TEST(ImageList, AStripIsCutIntoImagesWithTheMaskColourClear) {
   CImageList list;
-  ASSERT_TRUE(list.Create(IDB_EJECT, 16, 0, RGB(0, 0, 255)));  // 32 x 32: two images
+  ASSERT_TRUE(list.Create(IDB_TEST_STRIP, 16, 0, RGB(0, 0, 255)));  // 32 x 32: two images
   EXPECT_EQ(list.GetImageCount(), 2);
   EXPECT_EQ(list.GetImageSize(), QSize(16, 32));
   CBitmap strip;
-  strip.LoadBitmap(IDB_EJECT);
+  strip.LoadBitmap(IDB_TEST_STRIP);
   for (int image = 0; image < 2; ++image) {
     const QImage cut = list.GetImage(image).toImage();
     for (int y = 0; y < 32; ++y) {
@@ -163,11 +163,11 @@ TEST(ImageList, AStripIsCutIntoImagesWithTheMaskColourClear) {
   // Icons go in at the list's size, each at the next index.
   CImageList icons;
   ASSERT_TRUE(icons.Create(16, 16, ILC_COLOR, 1, 0));
-  EXPECT_EQ(icons.Add(LoadIconResource(IDI_MODEPAGE)), 0);
-  EXPECT_EQ(icons.Add(LoadIconResource(IDI_DISK)), 1);
+  EXPECT_EQ(icons.Add(LoadIconResource(IDI_TEST_ROUND)), 0);
+  EXPECT_EQ(icons.Add(LoadIconResource(IDI_TEST_SQUARE)), 1);
   EXPECT_EQ(icons.Add(static_cast<HICON>(nullptr)), -1);
   EXPECT_EQ(icons.GetImage(1).size(), QSize(16, 16));
-  EXPECT_EQ(LoadIconResource(IDI_DISK), LoadIconResource(IDI_DISK));  // one shared handle
+  EXPECT_EQ(LoadIconResource(IDI_TEST_SQUARE), LoadIconResource(IDI_TEST_SQUARE));  // one shared handle
   EXPECT_EQ(LoadIconResource(4242), nullptr);
 }
 

@@ -48,9 +48,9 @@ class PropertySheetTest : public ::testing::Test {
  protected:
   Log log;
   HostDialog host;
-  LoggingPage a{"A", IDD_QVLPLY, IDS_QVLPLY, &log};
-  LoggingPage b{"B", IDD_DEVINFO, IDS_DEVINFO, &log};
-  LoggingPage c{"C", IDD_MODEPAGES, IDS_MODEPAGES, &log};
+  LoggingPage a{"A", IDD_TEST_EMPTY, IDS_TEST_EMPTY, &log};
+  LoggingPage b{"B", IDD_TEST_TEXT, IDS_TEST_TEXT, &log};
+  LoggingPage c{"C", IDD_TEST_CHOICE, IDS_TEST_CHOICE, &log};
   CPropertySheet sheet{"My Prop Sheet"};
 
   void CreateWith(std::initializer_list<CPropertyPage*> pages) {
@@ -73,9 +73,9 @@ TEST_F(PropertySheetTest, OnlyTheStartPageIsMadeWithTheSheet) {
   EXPECT_EQ(sheet.GetPageCount(), 3);
   EXPECT_EQ(sheet.GetParent(), &host);
   EXPECT_EQ(a.GetParent(), &sheet);
-  EXPECT_EQ(sheet.GetTabText(0), "Quorvel SCSI Tools");
-  EXPECT_EQ(sheet.GetTabText(1), "Device Information");
-  EXPECT_EQ(sheet.GetTabText(2), "Mode Pages");
+  EXPECT_EQ(sheet.GetTabText(0), "Empty");
+  EXPECT_EQ(sheet.GetTabText(1), "Text and list");
+  EXPECT_EQ(sheet.GetTabText(2), "Choices");
 }
 
 TEST_F(PropertySheetTest, APageIsMadeWhenFirstSelectedAndKeptWhileInTheSheet) {
@@ -198,7 +198,7 @@ TEST_F(PropertySheetTest, TheSheetHoldsItsLargestPageWhole) {
 TEST_F(PropertySheetTest, APageObjectGoingFirstLeavesTheSheetUsable) {
   CreateWith({&a});
   {
-    LoggingPage temporary{"T", IDD_DEVINFO, IDS_DEVINFO, &log};
+    LoggingPage temporary{"T", IDD_TEST_TEXT, IDS_TEST_TEXT, &log};
     sheet.AddPage(&temporary);
     sheet.SetActivePage(1);
   }

@@ -19,12 +19,12 @@ class TreeDialog : public CDialog {
   std::vector<Selection> selections;
   CTreeCtrl m_tree;
 
-  TreeDialog() : CDialog(IDD_QVLTOOLS_DIALOG) { Create(IDD_QVLTOOLS_DIALOG); }
+  TreeDialog() : CDialog(IDD_TEST_HOST) { Create(IDD_TEST_HOST); }
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override {
     CDialog::DoDataExchange(pDX);
-    DDX_Control(pDX, IDC_DEVICE_TREE, m_tree);
+    DDX_Control(pDX, IDC_TEST_TREE, m_tree);
   }
   void OnSelChanged(NMHDR* header, LRESULT* result) {
     auto* change = reinterpret_cast<NMTREEVIEW*>(header);
@@ -35,14 +35,15 @@ class TreeDialog : public CDialog {
 };
 
 BEGIN_MESSAGE_MAP(TreeDialog, CDialog)
-ON_NOTIFY(TVN_SELCHANGED, IDC_DEVICE_TREE, &TreeDialog::OnSelChanged)
+ON_NOTIFY(TVN_SELCHANGED, IDC_TEST_TREE, &TreeDialog::OnSelChanged)
 END_MESSAGE_MAP()
 
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     images.Create(24, 16, ILC_COLOR, 12, 0);
-    for (UINT icon : {142u, 141u, 151u, 148u, 142u, 154u, 191u, 144u, 155u, 153u, 152u, 142u}) {
+    for (int i = 0; i < 8; ++i) {
+      const UINT icon = i % 2 ? IDI_TEST_ROUND : IDI_TEST_SQUARE;
       const int index = images.Add(LoadIconResource(icon));
       ASSERT_EQ(index, images.GetImageCount() - 1);
     }
@@ -143,12 +144,12 @@ TEST_F(TreeTest, DeletingTheSelectedItemSelectsItsNeighbour) {
 class ListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(page.Create(IDD_DEVINFO, &host));
-    list = static_cast<CListCtrl*>(page.GetDlgItem(IDC_DEVINFO_LIST));
+    ASSERT_TRUE(page.Create(IDD_TEST_TEXT, &host));
+    list = static_cast<CListCtrl*>(page.GetDlgItem(IDC_TEST_LIST));
     ASSERT_NE(list, nullptr);
   }
   HostDialog host;
-  CDialog page{IDD_DEVINFO};
+  CDialog page{IDD_TEST_TEXT};
   CListCtrl* list = nullptr;
 };
 

@@ -1,11 +1,12 @@
-// A top-level dialog to put child pages and sheets in, as the main dialog
-// does, made without a modal loop.
+// A top-level dialog to put child pages and sheets in, as a program's main
+// dialog does, made without a modal loop. It is made from the tests' own
+// host template whichever provider is registered.
 #pragma once
 
 #include "platform/ui/afxwin.h"
-#include "resources/resource.h"
+#include "tests/platform/ui/test_resources.h"
 
 class HostDialog : public CDialog {
  public:
-  HostDialog() : CDialog(IDD_QVLTOOLS_DIALOG) { Create(IDD_QVLTOOLS_DIALOG); }
+  HostDialog() { CreateIndirect(*TestResources().FindDialogTemplate(IDD_TEST_HOST)); }
 };

@@ -14,7 +14,7 @@ namespace {
 // The spin-down page's minutes: an up-down whose buddy shows the position.
 class MinutesPage : public CDialog {
  public:
-  MinutesPage() : CDialog(IDD_PWRAUTO) {}
+  MinutesPage() : CDialog(IDD_TEST_NUMBER) {}
 
   struct Seen {
     int pos;
@@ -30,8 +30,8 @@ class MinutesPage : public CDialog {
  protected:
   void DoDataExchange(CDataExchange* pDX) override {
     CDialog::DoDataExchange(pDX);
-    DDX_Control(pDX, IDC_PWRAUTO_SPIN, m_spin);
-    DDX_Control(pDX, IDC_PWRAUTO_MINUTES, m_minutes);
+    DDX_Control(pDX, IDC_TEST_SPIN, m_spin);
+    DDX_Control(pDX, IDC_TEST_NUMBER, m_minutes);
   }
   BOOL OnInitDialog() override {
     CDialog::OnInitDialog();
@@ -50,7 +50,7 @@ class MinutesPage : public CDialog {
 };
 
 BEGIN_MESSAGE_MAP(MinutesPage, CDialog)
-ON_NOTIFY(UDN_DELTAPOS, IDC_PWRAUTO_SPIN, &MinutesPage::OnDeltaPos)
+ON_NOTIFY(UDN_DELTAPOS, IDC_TEST_SPIN, &MinutesPage::OnDeltaPos)
 END_MESSAGE_MAP()
 
 QToolButton* Arrow(CWnd& spin, Qt::ArrowType type) {
@@ -62,10 +62,10 @@ QToolButton* Arrow(CWnd& spin, Qt::ArrowType type) {
 
 class UpDownTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(page.Create(IDD_PWRAUTO, &host)); }
+  void SetUp() override { ASSERT_TRUE(page.Create(IDD_TEST_NUMBER, &host)); }
   std::string Shown() {
     CString text;
-    page.GetDlgItemText(IDC_PWRAUTO_MINUTES, text);
+    page.GetDlgItemText(IDC_TEST_NUMBER, text);
     return text.str();
   }
   HostDialog host;
@@ -92,7 +92,7 @@ TEST_F(UpDownTest, TheParentHearsOfEveryStepBeforeTheMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + (c.arrow == Qt::UpArrow ? " up" : " down") + (c.refuse ? " refused" : ""));
-    page.SetDlgItemText(IDC_PWRAUTO_MINUTES, c.start);  // as the page sets it
+    page.SetDlgItemText(IDC_TEST_NUMBER, c.start);  // as the page sets it
     page.seen.clear();
     page.refuse = c.refuse;
     Arrow(page.m_spin, c.arrow)->click();
@@ -105,7 +105,7 @@ TEST_F(UpDownTest, TheParentHearsOfEveryStepBeforeTheMove) {
 
 TEST_F(UpDownTest, WithoutWrapTheEndHoldsAfterTheNotification) {
   page.m_spin.ModifyStyle(UDS_WRAP, 0);
-  page.SetDlgItemText(IDC_PWRAUTO_MINUTES, "240");
+  page.SetDlgItemText(IDC_TEST_NUMBER, "240");
   Arrow(page.m_spin, Qt::UpArrow)->click();
   ASSERT_EQ(page.seen.size(), 1u);
   EXPECT_EQ(page.seen[0], (MinutesPage::Seen{240, +1, "240"}));
@@ -113,7 +113,7 @@ TEST_F(UpDownTest, WithoutWrapTheEndHoldsAfterTheNotification) {
 }
 
 TEST_F(UpDownTest, ArrowKeysInTheBuddyStepToo) {
-  page.SetDlgItemText(IDC_PWRAUTO_MINUTES, "30");
+  page.SetDlgItemText(IDC_TEST_NUMBER, "30");
   QTest::keyClick(page.m_minutes.GetSafeHwnd(), Qt::Key_Down);
   ASSERT_EQ(page.seen.size(), 1u);
   EXPECT_EQ(page.seen[0], (MinutesPage::Seen{30, -1, "30"}));
@@ -135,7 +135,7 @@ TEST_F(UpDownTest, SetPosKeepsToTheRangeAndWritesTheBuddyWithoutNotifying) {
 
 TEST_F(UpDownTest, ItSitsOnTheBuddysRightEdge) {
   const DialogBaseUnits units = qvl::ui::SurfaceOf(page.GetSafeHwnd())->Units();
-  const QRect edit = DialogToPixels(QRect(117, 170, 30, 12), units);
+  const QRect edit = DialogToPixels(QRect(100, 30, 30, 12), units);
   const QRect spin = page.m_spin.GetSafeHwnd()->geometry();
   const QRect buddy = page.m_minutes.GetSafeHwnd()->geometry();
   EXPECT_EQ(spin.right(), edit.right());
@@ -143,16 +143,16 @@ TEST_F(UpDownTest, ItSitsOnTheBuddysRightEdge) {
   EXPECT_EQ(spin.height(), edit.height());
   EXPECT_LT(buddy.right(), edit.right());  // the buddy gave up the room
   EXPECT_EQ(buddy.left(), edit.left());
-  EXPECT_EQ(page.m_spin.GetBuddy(), page.GetDlgItem(IDC_PWRAUTO_MINUTES));
+  EXPECT_EQ(page.m_spin.GetBuddy(), page.GetDlgItem(IDC_TEST_NUMBER));
 }
 
 // Without a range of its own an up-down counts down from 100 to 0, so its
 // up arrow proposes -1; without a buddy it keeps the position itself.
 TEST(UpDown, TheDefaultRangeRunsDownwards) {
   HostDialog host;
-  CDialog times(IDD_PWRTIME);
-  ASSERT_TRUE(times.Create(IDD_PWRTIME, &host));
-  auto* spin = static_cast<CSpinButtonCtrl*>(times.GetDlgItem(IDC_PWRTIME_DOWN_SPIN));
+  CDialog times(IDD_TEST_NUMBER);
+  ASSERT_TRUE(times.Create(IDD_TEST_NUMBER, &host));
+  auto* spin = static_cast<CSpinButtonCtrl*>(times.GetDlgItem(IDC_TEST_LONE_SPIN));
   int lower = 0, upper = 0;
   spin->GetRange(lower, upper);
   EXPECT_EQ(lower, 100);

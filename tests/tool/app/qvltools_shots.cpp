@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "resources/application_resources.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/model/device_records.h"
 #include "tool/shell/qvltoolsDlg.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   setenv("QVL_ASPI", getenv("QVL_ASPI") ? getenv("QVL_ASPI") : "emulated", 1);
   QApplication application(argc, argv);
   UseClassicControlStyle();
+  AfxSetResourceProvider(&qvl::res::ApplicationResources());
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ui/afxwin.h"
+#include "resources/application_resources.h"
 #include "resources/dialog_templates.h"
 #include "resources/pictures.h"
 #include "resources/resource.h"
@@ -194,6 +195,7 @@ bool Save(QWidget* widget, const QString& path) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   UseClassicControlStyle();
+  AfxSetResourceProvider(&qvl::res::ApplicationResources());
   if (argc < 2) {
     std::fprintf(stderr, "usage: ui_gallery OUTPUT_DIR\n");
     return 2;
