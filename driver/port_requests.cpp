@@ -6,7 +6,7 @@
 
 #include "driver/filter.h"
 #include "platform/kernel/registry.h"
-#include "platform/kernel/sim/disk_class.h"
+#include "platform/kernel/disk_class.h"
 #include "settings/driver_store.h"
 
 namespace {
