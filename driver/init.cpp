@@ -24,11 +24,13 @@ constexpr char kControlName[] = "\\Device\\QVLPWR";
 constexpr char kControlLink[] = "\\DosDevices\\QVLPWR";
 
 void RecordNoDisks() {
+  PASSIVE_LEVEL_ONLY();
   WriteDriverSetting("DriverEnable", 0);
   WriteDriverSetting("Token", kAbsent);
 }
 
 PDEVICE_OBJECT CreateFilter(PDRIVER_OBJECT driverObject) {
+  PASSIVE_LEVEL_ONLY();
   PDEVICE_OBJECT filter = nullptr;
   if (!NT_SUCCESS(IoCreateDevice(driverObject, sizeof(FILTER_EXTENSION), nullptr, FILE_DEVICE_DISK, 0, FALSE,
                                  &filter))) {
@@ -41,6 +43,7 @@ PDEVICE_OBJECT CreateFilter(PDRIVER_OBJECT driverObject) {
 // Filters on partitions 1 to 4 of an attached disk; a partition that does
 // not exist or cannot be attached to is left alone.
 void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk) {
+  PASSIVE_LEVEL_ONLY();
   for (ULONG k = kFirstPartition; k <= kLastPartition; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "\\Device\\Harddisk%u\\Partition%u", disk->DiskNumber, k);
@@ -71,6 +74,7 @@ void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk)
 // Steps for one disk; false when the disk is not taken (its filter is gone
 // again by then).
 bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address) {
+  PASSIVE_LEVEL_ONLY();
   PDEVICE_OBJECT filter = CreateFilter(driverObject);
   if (filter == nullptr) return false;
   char name[64];
@@ -152,6 +156,7 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath*/) {
+  PASSIVE_LEVEL_ONLY();
   DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
   DriverObject->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
   DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
@@ -167,6 +172,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath
 }
 
 ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
+  PASSIVE_LEVEL_ONLY();
   DisksAttached = 0;
   auto* address = static_cast<PSCSI_ADDRESS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SCSI_ADDRESS),
                                                                     QVLPWR_POOL_TAG));
@@ -229,6 +235,7 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
 }
 
 BOOLEAN GetScsiAddress(PCSTR DeviceName, PSCSI_ADDRESS Address) {
+  PASSIVE_LEVEL_ONLY();
   qvl::kernel::UnicodeName name(DeviceName);
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
