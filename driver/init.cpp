@@ -61,13 +61,13 @@ void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk)
     ext->PartitionNumber = k;
     ext->Removable = disk->Removable;
     ext->TimerRunning = 0;
-    PDEVICE_OBJECT lower = nullptr;
-    if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+    // The device below is written into the extension before the filter
+    // becomes reachable: a request may arrive at once.
+    if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &ext->LowerDevice))) {
       IoDeleteDevice(filter);
       continue;
     }
-    ext->LowerDevice = lower;
-    filter->AlignmentRequirement = lower->AlignmentRequirement;
+    filter->AlignmentRequirement = ext->LowerDevice->AlignmentRequirement;
   }
 }
 
@@ -89,7 +89,8 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     return false;
   }
 
-  // Everything a request may touch is valid before the filter is attached.
+  // Everything a request may touch is valid before the filter is attached;
+  // the attachment itself fills in the device below.
   auto* ext = static_cast<PFILTER_EXTENSION>(filter->DeviceExtension);
   ext->DiskFilter = ext;
   ext->DeviceObject = filter;
@@ -106,12 +107,11 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
   ext->State = PWR_UNMANAGED;
 
   qvl::kernel::UnicodeName unicode(name);
-  PDEVICE_OBJECT lower = nullptr;
-  if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+  if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &ext->LowerDevice))) {
     IoDeleteDevice(filter);
     return false;
   }
-  ext->LowerDevice = lower;
+  PDEVICE_OBJECT lower = ext->LowerDevice;
   filter->AlignmentRequirement = lower->AlignmentRequirement;
 
   if (GlobalRwCache != 0) ApplyCacheSettings(ext);
