@@ -408,9 +408,14 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
         << (control != nullptr ? "\\Device\\QVLPWR, link \\DosDevices\\QVLPWR" : "none") << "\n";
     const std::vector<TraceEvent> events = simulated->trace().Events();
     Report(out, *simulated, events, initial, options.seconds > 0 ? &later : nullptr, options.seconds);
+
+    // The machine stops as a system does: first the kernel's timer and work
+    // threads, so that no driver routine runs any more, then the machine
+    // below (its ports fail what they still hold). The driver has no unload
+    // routine; its devices stay until the program ends.
+    kernel::SetScheduling(kernel::Scheduling::kManual);
     simulated.reset();
   }
-  kernel::ResetForTest();
   settings::SetMachineHive(nullptr);
   SetClock(nullptr);
   return 0;

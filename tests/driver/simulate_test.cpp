@@ -202,4 +202,17 @@ TEST_F(SimulateTest, AStoreThatCannotBeReadWholeIsRefusedInOneLine) {
   }
 }
 
+// The program ends as a system stops, not as a test is cleaned up after:
+// it calls none of the kernel's test controls.
+TEST(QvlpwrdProgramTest, CallsNoTestControlsOfTheKernel) {
+  ProgramRun run = RunCommand(std::string("nm -DC --undefined-only ") + QVLPWRD_PATH);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_NE(run.out.find("IoCreateDevice"), std::string::npos) << "the listing shows the kernel calls:\n" << run.out;
+  for (const char* control : {"qvl::kernel::ResetForTest", "qvl::kernel::RuleRecorder", "qvl::kernel::FailNext",
+                              "qvl::kernel::TimerTick", "qvl::kernel::RunTimerSeconds", "qvl::kernel::RunWorkItems",
+                              "qvl::kernel::SetAttachmentObserver"}) {
+    EXPECT_EQ(run.out.find(control), std::string::npos) << control;
+  }
+}
+
 }  // namespace
