@@ -24,11 +24,13 @@ constexpr char kControlName[] = "\\Device\\QVLPWR";
 constexpr char kControlLink[] = "\\DosDevices\\QVLPWR";
 
 void RecordNoDisks() {
+  PASSIVE_LEVEL_ONLY();
   WriteDriverSetting("DriverEnable", 0);
   WriteDriverSetting("Token", kAbsent);
 }
 
 PDEVICE_OBJECT CreateFilter(PDRIVER_OBJECT driverObject) {
+  PASSIVE_LEVEL_ONLY();
   PDEVICE_OBJECT filter = nullptr;
   if (!NT_SUCCESS(IoCreateDevice(driverObject, sizeof(FILTER_EXTENSION), nullptr, FILE_DEVICE_DISK, 0, FALSE,
                                  &filter))) {
@@ -41,6 +43,7 @@ PDEVICE_OBJECT CreateFilter(PDRIVER_OBJECT driverObject) {
 // Filters on partitions 1 to 4 of an attached disk; a partition that does
 // not exist or cannot be attached to is left alone.
 void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk) {
+  PASSIVE_LEVEL_ONLY();
   for (ULONG k = kFirstPartition; k <= kLastPartition; ++k) {
     char name[64];
     std::snprintf(name, sizeof name, "\\Device\\Harddisk%u\\Partition%u", disk->DiskNumber, k);
@@ -58,19 +61,20 @@ void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk)
     ext->PartitionNumber = k;
     ext->Removable = disk->Removable;
     ext->TimerRunning = 0;
-    PDEVICE_OBJECT lower = nullptr;
-    if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+    // The device below is written into the extension before the filter
+    // becomes reachable: a request may arrive at once.
+    if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &ext->LowerDevice))) {
       IoDeleteDevice(filter);
       continue;
     }
-    ext->LowerDevice = lower;
-    filter->AlignmentRequirement = lower->AlignmentRequirement;
+    filter->AlignmentRequirement = ext->LowerDevice->AlignmentRequirement;
   }
 }
 
 // Steps for one disk; false when the disk is not taken (its filter is gone
 // again by then).
 bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address) {
+  PASSIVE_LEVEL_ONLY();
   PDEVICE_OBJECT filter = CreateFilter(driverObject);
   if (filter == nullptr) return false;
   char name[64];
@@ -85,7 +89,8 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     return false;
   }
 
-  // Everything a request may touch is valid before the filter is attached.
+  // Everything a request may touch is valid before the filter is attached;
+  // the attachment itself fills in the device below.
   auto* ext = static_cast<PFILTER_EXTENSION>(filter->DeviceExtension);
   ext->DiskFilter = ext;
   ext->DeviceObject = filter;
@@ -102,12 +107,11 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
   ext->State = PWR_UNMANAGED;
 
   qvl::kernel::UnicodeName unicode(name);
-  PDEVICE_OBJECT lower = nullptr;
-  if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &lower))) {
+  if (!NT_SUCCESS(IoAttachDevice(filter, unicode.get(), &ext->LowerDevice))) {
     IoDeleteDevice(filter);
     return false;
   }
-  ext->LowerDevice = lower;
+  PDEVICE_OBJECT lower = ext->LowerDevice;
   filter->AlignmentRequirement = lower->AlignmentRequirement;
 
   if (GlobalRwCache != 0) ApplyCacheSettings(ext);
@@ -152,6 +156,7 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath*/) {
+  PASSIVE_LEVEL_ONLY();
   DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
   DriverObject->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
   DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
@@ -167,6 +172,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath
 }
 
 ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
+  PASSIVE_LEVEL_ONLY();
   DisksAttached = 0;
   auto* address = static_cast<PSCSI_ADDRESS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SCSI_ADDRESS),
                                                                     QVLPWR_POOL_TAG));
@@ -229,6 +235,7 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
 }
 
 BOOLEAN GetScsiAddress(PCSTR DeviceName, PSCSI_ADDRESS Address) {
+  PASSIVE_LEVEL_ONLY();
   qvl::kernel::UnicodeName name(DeviceName);
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;

@@ -6,7 +6,7 @@
 
 #include "driver/filter.h"
 #include "platform/kernel/registry.h"
-#include "platform/kernel/sim/disk_class.h"
+#include "platform/kernel/disk_class.h"
 #include "settings/driver_store.h"
 
 namespace {
@@ -57,6 +57,7 @@ enum class Carrier { kControl, kRead, kWrite };
 // Sends the disk's own Srb through its lower device and waits for it.
 // Returns the SrbStatus; *sent is FALSE when no request could be built.
 UCHAR SendSynchronous(PFILTER_EXTENSION disk, Carrier carrier, ULONG transferLength, BOOLEAN* sent) {
+  PASSIVE_LEVEL_ONLY();
   PIRP irp;
   if (carrier == Carrier::kControl) {
     irp = IoBuildDeviceIoControlRequest(START_STOP_CONTROL_CODE, disk->LowerDevice, nullptr, 0, nullptr, 0, TRUE,
@@ -86,6 +87,7 @@ UCHAR SendSynchronous(PFILTER_EXTENSION disk, Carrier carrier, ULONG transferLen
 
 // A mode command's outcome; a frozen queue is let go first.
 BOOLEAN ModeOutcome(PFILTER_EXTENSION disk, UCHAR srbStatus, BOOLEAN sent) {
+  PASSIVE_LEVEL_ONLY();
   if (!sent) return FALSE;
   if (srbStatus == SRB_STATUS_SUCCESS) return TRUE;
   if (srbStatus & SRB_STATUS_QUEUE_FROZEN) ReleaseQueue(disk->LowerDevice);
@@ -93,6 +95,7 @@ BOOLEAN ModeOutcome(PFILTER_EXTENSION disk, UCHAR srbStatus, BOOLEAN sent) {
 }
 
 void FreePortRequest(PPORT_REQUEST block, PIRP irp) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   ExFreePool(block);
   if (irp != nullptr) IoFreeIrp(irp);
 }
@@ -100,6 +103,7 @@ void FreePortRequest(PPORT_REQUEST block, PIRP irp) {
 // A start that failed or could not be sent: every held request goes down
 // and the disk counts as stopped.
 void SettleFailedStart(PFILTER_EXTENSION disk) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
   ReleaseHeldRequests(disk);
   disk->State = PWR_STOPPED;
@@ -109,6 +113,7 @@ void SettleFailedStart(PFILTER_EXTENSION disk) {
 // Held requests that cannot go down: the unit's queue stayed frozen, and
 // they would wait behind it for ever. They fail instead.
 void FailHeldRequests(PFILTER_EXTENSION disk) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   for (;;) {
     PLIST_ENTRY entry = ExfInterlockedRemoveHeadList(&disk->HeldRequests, &disk->HeldRequestsLock);
     if (entry == nullptr) return;
@@ -122,6 +127,7 @@ void FailHeldRequests(PFILTER_EXTENSION disk) {
 }  // namespace
 
 UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent) {
+  PASSIVE_LEVEL_ONLY();
   FillSrb(&Disk->Srb, Disk, FLAGS_SYNC_START_STOP, SCSIOP_START_STOP_UNIT, 0, 0, Start ? 1 : 0);
   Disk->Srb.SenseInfoBuffer = Disk->SenseBuffer;
   Disk->Srb.SenseInfoBufferLength = SENSE_BUFFER_SIZE;
@@ -129,6 +135,7 @@ UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent) {
 }
 
 BOOLEAN SendModeSense(PFILTER_EXTENSION Disk, ULONG AllocationLength) {
+  PASSIVE_LEVEL_ONLY();
   if (AllocationLength > MODE_BUFFER_SIZE) return FALSE;
   FillSrb(&Disk->Srb, Disk, FLAGS_MODE_SENSE, SCSIOP_MODE_SENSE, MODE_SENSE_DBD, MODE_PAGE_CACHING,
           static_cast<UCHAR>(AllocationLength));
@@ -142,6 +149,7 @@ BOOLEAN SendModeSense(PFILTER_EXTENSION Disk, ULONG AllocationLength) {
 }
 
 BOOLEAN SendModeSelect(PFILTER_EXTENSION Disk, ULONG ParameterListLength) {
+  PASSIVE_LEVEL_ONLY();
   if (ParameterListLength > MODE_BUFFER_SIZE) return FALSE;
   FillSrb(&Disk->Srb, Disk, FLAGS_MODE_SELECT, SCSIOP_MODE_SELECT, MODE_SELECT_PF, 0,
           static_cast<UCHAR>(ParameterListLength));
@@ -155,6 +163,7 @@ BOOLEAN SendModeSelect(PFILTER_EXTENSION Disk, ULONG ParameterListLength) {
 }
 
 BOOLEAN ApplyCacheSettings(PFILTER_EXTENSION Disk) {
+  PASSIVE_LEVEL_ONLY();
   SCSI_ADDRESS address{sizeof(SCSI_ADDRESS), Disk->PortNumber, Disk->PathId, Disk->TargetId, Disk->Lun};
   BOOLEAN wce = FALSE;
   BOOLEAN rcd = FALSE;
@@ -184,6 +193,7 @@ BOOLEAN ApplyCacheSettings(PFILTER_EXTENSION Disk) {
 }
 
 void StartDisk(PFILTER_EXTENSION Disk) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   auto* block = static_cast<PPORT_REQUEST>(
       ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(PORT_REQUEST), QVLPWR_POOL_TAG));
   block->Owner = Disk;
@@ -206,6 +216,7 @@ void StartDisk(PFILTER_EXTENSION Disk) {
 }
 
 NTSTATUS StartDiskCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID Context) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   auto* block = static_cast<PPORT_REQUEST>(Context);
   auto* disk = static_cast<PFILTER_EXTENSION>(block->Owner);
   const UCHAR srbStatus = block->Srb.SrbStatus;
@@ -235,6 +246,7 @@ NTSTATUS StartDiskCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID Co
 }
 
 BOOLEAN ReleaseQueue(PDEVICE_OBJECT LowerDevice) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   auto* classExtension = static_cast<PDISK_CLASS_EXTENSION>(LowerDevice->DeviceExtension);
   PDEVICE_OBJECT port = classExtension->PortDeviceObject;
   if (port == nullptr) return FALSE;
@@ -273,6 +285,7 @@ BOOLEAN ReleaseQueue(PDEVICE_OBJECT LowerDevice) {
 }
 
 NTSTATUS ReleaseQueueCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID Context) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
   if (Irp->MdlAddress != nullptr) {
     MmUnlockPages(Irp->MdlAddress);
     IoFreeMdl(Irp->MdlAddress);
@@ -283,6 +296,8 @@ NTSTATUS ReleaseQueueCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID
 }
 
 ULONG ReadPortIoAddress(ULONG PortNumber) {
+  // The registry is read at passive level only.
+  PASSIVE_LEVEL_ONLY();
   char path[48];
   std::snprintf(path, sizeof path, "Scsi\\Scsi Port %u", PortNumber);
   std::u16string widePath = qvl::kernel::Widen(path);

@@ -43,36 +43,59 @@ std::string Format(const char* format, ...) {
 
 bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-void CopyKey(Hive& from, Hive::KeyId fromKey, Hive& to, Hive::KeyId toKey) {
+// Copies the values and subkeys below `fromKey`; the first failure stops
+// the copy and is returned.
+HiveStatus CopyKey(Hive& from, Hive::KeyId fromKey, Hive& to, Hive::KeyId toKey) {
   settings::HiveValue value;
-  for (std::size_t i = 0; from.EnumValue(fromKey, i, &value) == HiveStatus::kOk; ++i) {
-    to.SetValue(toKey, value.name, value.type, value.data.data(), value.data.size());
+  for (std::size_t i = 0;; ++i) {
+    HiveStatus status = from.EnumValue(fromKey, i, &value);
+    if (status == HiveStatus::kNotFound) break;
+    if (status == HiveStatus::kOk) {
+      status = to.SetValue(toKey, value.name, value.type, value.data.data(), value.data.size());
+    }
+    if (status != HiveStatus::kOk) return status;
   }
   std::string name;
-  for (std::size_t i = 0; from.EnumKey(fromKey, i, &name) == HiveStatus::kOk; ++i) {
-    Hive::KeyId child, copy;
-    if (from.OpenKey(fromKey, name, &child) != HiveStatus::kOk) continue;
-    if (to.CreateKey(toKey, name, &copy) != HiveStatus::kOk) continue;
-    CopyKey(from, child, to, copy);
+  for (std::size_t i = 0;; ++i) {
+    HiveStatus status = from.EnumKey(fromKey, i, &name);
+    if (status == HiveStatus::kNotFound) break;
+    Hive::KeyId child = 0;
+    Hive::KeyId copy = 0;
+    if (status == HiveStatus::kOk) status = from.OpenKey(fromKey, name, &child);
+    if (status == HiveStatus::kOk) status = to.CreateKey(toKey, name, &copy);
+    if (status == HiveStatus::kOk) status = CopyKey(from, child, to, copy);
+    if (status != HiveStatus::kOk) return status;
   }
+  return HiveStatus::kOk;
 }
 
-// The store as it is now, in memory. A missing file reads as an empty store
-// and is not created.
+// The store as it is now, in memory, or null when it cannot be read whole:
+// a simulation on part of the user's settings would tell a wrong story. A
+// missing file reads as an empty store and is not created. A hive says why
+// it failed on stderr itself, once; `error` is then left empty so that the
+// reason is not told twice.
 std::shared_ptr<Hive> ReadStore(const std::string& path, std::string& error) {
   std::shared_ptr<Hive> copy = Hive::OpenInMemory();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return copy;
-  std::shared_ptr<Hive> file = Hive::Open(path);
-  if (!file->usable()) {
-    error = "cannot read the store " + path + ": " + file->lastError();
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) {
+    error = "cannot look for the store " + path + ": " + ec.message();
     return nullptr;
   }
-  copy->Transact(settings::TxKind::kWrite, [&] {
-    CopyKey(*file, Hive::kRootKey, *copy, Hive::kRootKey);
-    return true;
+  if (!exists) return copy;
+  std::shared_ptr<Hive> file = Hive::Open(path);
+  if (!file->usable()) return nullptr;
+  HiveStatus copied = HiveStatus::kOk;
+  const HiveStatus committed = copy->Transact(settings::TxKind::kWrite, [&] {
+    copied = CopyKey(*file, Hive::kRootKey, *copy, Hive::kRootKey);
+    return copied == HiveStatus::kOk;
   });
-  return copy;
+  if (copied == HiveStatus::kOk && committed == HiveStatus::kOk) return copy;
+  if (file->lastError().empty() && copy->lastError().empty()) {
+    error = "cannot read the store " + path + " whole: " +
+            settings::HiveStatusText(copied != HiveStatus::kOk ? copied : committed);
+  }
+  return nullptr;
 }
 
 const char* StateName(LONG state) {
@@ -312,7 +335,7 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
   }
   std::shared_ptr<Hive> store = ReadStore(storePath, error);
   if (store == nullptr) {
-    err << "qvlpwrd: " << error << "\n";
+    if (!error.empty()) err << "qvlpwrd: " << error << "\n";
     return 1;
   }
 
@@ -327,7 +350,12 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
   }
   // The driver's service key is there on any machine the driver is installed on.
   Hive::KeyId serviceKey;
-  store->CreateKey(Hive::kRootKey, std::string(kServicesRoot) + "QvlPwr", &serviceKey);
+  const HiveStatus keyed = store->CreateKey(Hive::kRootKey, std::string(kServicesRoot) + "QvlPwr", &serviceKey);
+  if (keyed != HiveStatus::kOk) {
+    err << "qvlpwrd: cannot add the driver's service key to the copy of the store: " << settings::HiveStatusText(keyed)
+        << "\n";
+    return 1;
+  }
 
   VirtualClock clock(/*autoAdvance=*/true);
   clock.SetSystemTimeAtZero(system);
@@ -380,9 +408,14 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
         << (control != nullptr ? "\\Device\\QVLPWR, link \\DosDevices\\QVLPWR" : "none") << "\n";
     const std::vector<TraceEvent> events = simulated->trace().Events();
     Report(out, *simulated, events, initial, options.seconds > 0 ? &later : nullptr, options.seconds);
+
+    // The machine stops as a system does: first the kernel's timer and work
+    // threads, so that no driver routine runs any more, then the machine
+    // below (its ports fail what they still hold). The driver has no unload
+    // routine; its devices stay until the program ends.
+    kernel::SetScheduling(kernel::Scheduling::kManual);
     simulated.reset();
   }
-  kernel::ResetForTest();
   settings::SetMachineHive(nullptr);
   SetClock(nullptr);
   return 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/kernel/lists.h"
@@ -267,7 +268,11 @@ inline void ObDereferenceObject(PVOID object) { ObfDereferenceObject(object); }
 
 // Attaches `sourceDevice` on top of the stack of the named device; requests
 // for the name then reach it first. Sets the source's StackSize to one more
-// than the device attached to, which is returned.
+// than the device attached to, and its AlignmentRequirement and SectorSize
+// to that device's. The device attached to is written to *attachedDevice
+// before the source becomes reachable, so a driver that passes the field
+// of its extension never shows a filter without the device below it.
+// Passive level.
 NTSTATUS IoAttachDevice(PDEVICE_OBJECT sourceDevice, PUNICODE_STRING targetDevice,
                         PDEVICE_OBJECT* attachedDevice);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice,
@@ -393,6 +398,11 @@ class UnicodeName {
 // A driver object with every dispatch entry at the kernel's default; freed
 // at reset. `name` like "\Driver\QvlPwr".
 PDRIVER_OBJECT CreateDriverObject(const char* name);
+// Tests only: called on the attaching thread as soon as an attachment has
+// made `attached` reachable above `below`, before the attaching call
+// returns; it stands for another thread that looks at that moment. Null
+// removes it; ResetForTest does too.
+void SetAttachmentObserver(std::function<void(PDEVICE_OBJECT attached, PDEVICE_OBJECT below)> observer);
 // Looks up a device object by name (through links), without attachment:
 // the device that has the name, not the top of its stack. Null if none.
 PDEVICE_OBJECT FindNamedDevice(const char* name);

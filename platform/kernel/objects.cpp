@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,39 +216,82 @@ void ObfDereferenceObject(PVOID object) {
                                      ", not a referenced object");
 }
 
+namespace {
+
+std::mutex g_attachObserverMutex;
+std::function<void(PDEVICE_OBJECT, PDEVICE_OBJECT)> g_attachObserver;
+
+// Puts `source` on top of `target`'s stack. Everything a reader of the stack
+// takes from the source (its stack size, alignment and sector size, and the
+// device it sits on, written to *attachedTo) is in place before the source
+// becomes reachable. Caller holds the mutex; false for a broken rule.
+bool AttachLocked(Objects& o, PDEVICE_OBJECT source, PDEVICE_OBJECT target, PDEVICE_OBJECT* attachedTo) {
+  if (!IsLiveLocked(o, source) || !IsLiveLocked(o, target) || o.devices[source].attachedTo != nullptr) {
+    return false;
+  }
+  PDEVICE_OBJECT top = TopLocked(target);
+  source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+  source->AlignmentRequirement = top->AlignmentRequirement;
+  source->SectorSize = top->SectorSize;
+  *attachedTo = top;
+  o.devices[source].attachedTo = top;
+  // From here on the source is reachable.
+  top->AttachedDevice = source;
+  return true;
+}
+
+void TellAttachment(PDEVICE_OBJECT source, PDEVICE_OBJECT top) {
+  std::function<void(PDEVICE_OBJECT, PDEVICE_OBJECT)> observer;
+  {
+    std::lock_guard lock(g_attachObserverMutex);
+    observer = g_attachObserver;
+  }
+  if (observer) observer(source, top);
+}
+
+}  // namespace
+
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
   if (!qvl::kernel::internal::RequireIrqlAtMost(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStack")) {
     return nullptr;
   }
   Objects& o = TheObjects();
-  std::unique_lock lock(o.mutex);
-  if (!IsLiveLocked(o, sourceDevice) || !IsLiveLocked(o, targetDevice) ||
-      o.devices[sourceDevice].attachedTo != nullptr) {
-    lock.unlock();
-    ReportRule(Rule::kBadArgument, "attaching " + Describe(sourceDevice) + " to " +
-                                       Describe(targetDevice));
-    return nullptr;
+  PDEVICE_OBJECT top = nullptr;
+  {
+    std::unique_lock lock(o.mutex);
+    if (!AttachLocked(o, sourceDevice, targetDevice, &top)) {
+      lock.unlock();
+      ReportRule(Rule::kBadArgument, "attaching " + Describe(sourceDevice) + " to " +
+                                         Describe(targetDevice));
+      return nullptr;
+    }
   }
-  PDEVICE_OBJECT top = TopLocked(targetDevice);
-  top->AttachedDevice = sourceDevice;
-  sourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
-  o.devices[sourceDevice].attachedTo = top;
+  TellAttachment(sourceDevice, top);
   return top;
 }
 
 NTSTATUS IoAttachDevice(PDEVICE_OBJECT sourceDevice, PUNICODE_STRING targetDevice,
                         PDEVICE_OBJECT* attachedDevice) {
   *attachedDevice = nullptr;
-  PDEVICE_OBJECT named;
-  {
-    Objects& o = TheObjects();
-    std::lock_guard lock(o.mutex);
-    named = ResolveLocked(o, qvl::kernel::Narrow(*targetDevice));
+  if (!qvl::kernel::internal::RequireIrqlAtMost(PASSIVE_LEVEL, "IoAttachDevice")) {
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
-  if (named == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  PDEVICE_OBJECT top = IoAttachDeviceToDeviceStack(sourceDevice, named);
-  if (top == nullptr) return STATUS_INVALID_PARAMETER;
-  *attachedDevice = top;
+  Objects& o = TheObjects();
+  PDEVICE_OBJECT top = nullptr;
+  {
+    std::unique_lock lock(o.mutex);
+    // The name is resolved and attached to in one step, so the stack
+    // cannot change in between.
+    PDEVICE_OBJECT named = ResolveLocked(o, qvl::kernel::Narrow(*targetDevice));
+    if (named == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!AttachLocked(o, sourceDevice, named, attachedDevice)) {
+      lock.unlock();
+      ReportRule(Rule::kBadArgument, "attaching " + Describe(sourceDevice) + " to " + Describe(named));
+      return STATUS_INVALID_PARAMETER;
+    }
+    top = *attachedDevice;
+  }
+  TellAttachment(sourceDevice, top);
   return STATUS_SUCCESS;
 }
 
@@ -274,6 +318,11 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject) {
 PCONFIGURATION_INFORMATION IoGetConfigurationInformation() { return &TheObjects().configuration; }
 
 namespace qvl::kernel {
+
+void SetAttachmentObserver(std::function<void(PDEVICE_OBJECT, PDEVICE_OBJECT)> observer) {
+  std::lock_guard lock(g_attachObserverMutex);
+  g_attachObserver = std::move(observer);
+}
 
 UnicodeName::UnicodeName(const char* text) : text_(Widen(text)) {
   RtlInitUnicodeString(&string_, text_.c_str());
@@ -330,6 +379,7 @@ DeviceState GetDeviceState(DEVICE_OBJECT* device) {
 }
 
 void ResetObjects() {
+  SetAttachmentObserver(nullptr);
   Objects& o = TheObjects();
   std::size_t leakedFiles;
   {

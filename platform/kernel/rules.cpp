@@ -22,6 +22,7 @@ const char* RuleName(Rule rule) {
   switch (rule) {
     case Rule::kWaitAtDispatchLevel: return "wait at DISPATCH_LEVEL or above";
     case Rule::kIrqlTooHigh: return "service called above its IRQL";
+    case Rule::kRoutineAboveStatedIrql: return "routine called above the IRQL it states";
     case Rule::kRaiseIrqlLowers: return "KfRaiseIrql to a lower level";
     case Rule::kLowerIrqlRaises: return "KfLowerIrql to a higher level";
     case Rule::kIrqlNotRestored: return "routine returned at another IRQL";

@@ -17,6 +17,7 @@ namespace qvl::kernel {
 enum class Rule {
   kWaitAtDispatchLevel,        // a wait that may block at DISPATCH_LEVEL or above
   kIrqlTooHigh,                // a service called above the level it allows
+  kRoutineAboveStatedIrql,     // a driver routine called above the level it states
   kRaiseIrqlLowers,            // KfRaiseIrql to a level below the current one
   kLowerIrqlRaises,            // KfLowerIrql to a level above the current one
   kIrqlNotRestored,            // a routine returned at another IRQL than it was called at

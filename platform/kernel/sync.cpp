@@ -83,6 +83,20 @@ bool AcquireInterlockedListLock(PKSPIN_LOCK lock, const char* call) { return Tak
 void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call) { DropLock(lock, call); }
 }  // namespace qvl::kernel::internal
 
+namespace qvl::kernel {
+bool CheckCallerIrql(KIRQL highest, const char* routine) {
+  // Below DISPATCH_LEVEL a held spin lock counts as that level, whatever
+  // took it.
+  const bool lockHeld = highest < DISPATCH_LEVEL && t_locksHeld > 0;
+  if (t_irql <= highest && !lockHeld) return true;
+  std::string detail = std::string(routine) + " called at IRQL " + std::to_string(t_irql);
+  if (t_locksHeld > 0) detail += " holding " + std::to_string(t_locksHeld) + " spin lock(s)";
+  detail += highest == PASSIVE_LEVEL ? ", passive level only" : ", allowed up to " + std::to_string(highest);
+  ReportRule(Rule::kRoutineAboveStatedIrql, detail);
+  return false;
+}
+}  // namespace qvl::kernel
+
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
 KIRQL KfRaiseIrql(KIRQL newIrql) {

@@ -78,3 +78,24 @@ enum KWAIT_REASON : UCHAR { Executive = 0, UserRequest = 6 };
 // returns STATUS_TIMEOUT without waiting.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
+
+// The calling context a driver routine states at its top, checked at run
+// time as the platform's checked build asserts it:
+//
+//   BOOLEAN SendModeSense(...) {
+//     PASSIVE_LEVEL_ONLY();
+//
+// IRQL_AT_MOST(level): the routine may run at `level` or below.
+// PASSIVE_LEVEL_ONLY(): the routine may wait and call services that are
+// passive-only. A caller above the stated level, or one that holds a spin
+// lock when the stated level is below DISPATCH_LEVEL, breaks
+// Rule::kRoutineAboveStatedIrql, named after the routine. Under a
+// RuleRecorder the routine then runs on, as past an assertion that was
+// waved through.
+#define IRQL_AT_MOST(level) ::qvl::kernel::CheckCallerIrql((level), __func__)
+#define PASSIVE_LEVEL_ONLY() ::qvl::kernel::CheckCallerIrql(PASSIVE_LEVEL, __func__)
+
+namespace qvl::kernel {
+// True when this thread may run a routine that states `highest`.
+bool CheckCallerIrql(KIRQL highest, const char* routine);
+}  // namespace qvl::kernel

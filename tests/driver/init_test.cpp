@@ -272,6 +272,42 @@ TEST_F(InitTest, FilteredRequestsReachTheDisk) {
   EXPECT_EQ(Cdbs(), (std::vector<std::string>{"2A 00 00 00 00 04 00 00 02 00", "28 00 00 00 00 04 00 00 02 00"}));
 }
 
+// Requests may reach a filter from the moment it sits on a disk's stack.
+// The kernel lets the test look at that moment, on the attaching thread, as
+// another thread could: it finds the filter on top and sends it a read.
+TEST_F(InitTest, AFilterIsCompleteWhenItBecomesReachable) {
+  Build(MachineJson({AdapterWithDisk(
+      "0x330", "\"partitions\": [{\"start\": 64, \"blocks\": 1000, \"type\": 7}, "
+               "{\"start\": 2048, \"blocks\": 1000, \"type\": 6}]")}));
+  std::vector<std::string> reached;
+  kernel::SetAttachmentObserver([&](PDEVICE_OBJECT attached, PDEVICE_OBJECT below) {
+    if (attached->DriverObject != driver_) return;
+    const std::string name = kernel::DeviceName(below);
+    SCOPED_TRACE(name);
+    PDEVICE_OBJECT top = IoGetAttachedDevice(below);
+    ASSERT_EQ(top, attached);
+    auto* ext = static_cast<PFILTER_EXTENSION>(top->DeviceExtension);
+    ASSERT_EQ(ext->LowerDevice, below) << "reachable without the device below it";
+    EXPECT_EQ(ext->DeviceObject, top);
+    EXPECT_NE(ext->DiskFilter, nullptr);
+    EXPECT_EQ(top->AlignmentRequirement, below->AlignmentRequirement);
+
+    std::vector<UCHAR> data(512);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    LARGE_INTEGER offset{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, top, data.data(), 512, &offset, &event, &status);
+    ASSERT_NE(irp, nullptr);
+    if (IofCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(status.Status, STATUS_SUCCESS);
+    reached.push_back(name);
+  });
+  ASSERT_EQ(Boot(""), STATUS_SUCCESS);
+  EXPECT_EQ(reached, (std::vector<std::string>{"\\Device\\Harddisk0\\Partition0", "\\Device\\Harddisk0\\Partition1",
+                                               "\\Device\\Harddisk0\\Partition2"}));
+}
+
 // The control device has nothing below it: its requests end there, while
 // the same requests for a filter reach the disk's device.
 TEST_F(InitTest, TheControlDeviceAnswersItsOwnRequests) {

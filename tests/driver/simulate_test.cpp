@@ -1,10 +1,12 @@
 // qvlpwrd simulate, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 
@@ -16,19 +18,34 @@ namespace {
 struct ProgramRun {
   int exitCode;
   std::string out;
+  std::string err;
 };
 
-ProgramRun Qvlpwrd(const std::string& arguments) {
-  std::string command = std::string(QVLPWRD_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
+std::string Slurp(FILE* file) {
+  std::string text;
   std::array<char, 4096> chunk;
   std::size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) text.append(chunk.data(), n);
+  return text;
 }
+
+// Runs a command line; its stdout and stderr come back apart.
+ProgramRun RunCommand(const std::string& commandLine) {
+  qvl::test::TempDir dir;
+  const std::string errPath = dir.File("stderr");
+  FILE* pipe = popen((commandLine + " 2>" + errPath).c_str(), "r");
+  if (pipe == nullptr) return {-1, "", ""};
+  std::string out = Slurp(pipe);
+  int status = pclose(pipe);
+  std::string err;
+  if (FILE* errFile = std::fopen(errPath.c_str(), "r")) {
+    err = Slurp(errFile);
+    std::fclose(errFile);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+ProgramRun Qvlpwrd(const std::string& arguments) { return RunCommand(std::string(QVLPWRD_PATH) + " " + arguments); }
 
 void SetDword(qvl::settings::Hive& hive, const std::string& key, const char* name, std::uint32_t value) {
   qvl::settings::Hive::KeyId id;
@@ -73,7 +90,7 @@ TEST_F(SimulateTest, TellsTheAttachmentTheCacheCommandsAndTheStates) {
     SetDword(*hive, disk, "ReadCacheDisable", 1);
   }
   ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_ + " --start 10:07:40 --seconds 60");
-  ASSERT_EQ(run.exitCode, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string& out = run.out;
   for (const char* line : {
            "driver: loaded, 2 of 2 disks attached\n",
@@ -110,7 +127,7 @@ TEST_F(SimulateTest, TellsWhyADiskIsSkippedAndThatTheDriverDidNotLoad) {
     {"identifier": "ATA", "ioAddress": "0x170", "devices": [{"target": 0, "type": 0, "blocks": 100}]},
     {"identifier": "BARE", "devices": [{"target": 0, "type": 0, "blocks": 100}]}]})");
   ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + dir_.File("missing.db"));
-  ASSERT_EQ(run.exitCode, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("driver: not loaded, status C000000Eh\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  skipped: its port is at the standard ATA address 170h\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  skipped: its port has no I/O address\n"), std::string::npos) << run.out;
@@ -122,7 +139,7 @@ TEST_F(SimulateTest, TellsWhyADiskIsSkippedAndThatTheDriverDidNotLoad) {
 TEST_F(SimulateTest, AMissingStoreIsAFreshInstallation) {
   WriteMachine(kTwoDisks);
   ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + dir_.File("missing.db"));
-  ASSERT_EQ(run.exitCode, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("  QvlPwr\\ScsiPort0\\0000\\0000 SpinDown = 80000000h\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  setting PowerDownTime: absent\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
@@ -132,10 +149,70 @@ TEST_F(SimulateTest, RefusesBadInput) {
   WriteMachine(R"({"adapters": [{"identifier": "X", "bogus": 1}]})");
   ProgramRun bad = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_);
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_NE(bad.out.find("bogus"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.err.find("bogus"), std::string::npos) << bad.err;
   EXPECT_EQ(Qvlpwrd("simulate").exitCode, 2);
   EXPECT_EQ(Qvlpwrd("simulate --machine " + machine_ + " --start 25:00").exitCode, 2);
   EXPECT_EQ(Qvlpwrd("frobnicate").exitCode, 2);
+}
+
+// A store that cannot be read whole is refused in one line, whatever part
+// of it failed: the hive itself, or one of its values.
+TEST_F(SimulateTest, AStoreThatCannotBeReadWholeIsRefusedInOneLine) {
+  WriteMachine(kTwoDisks);
+  const std::string damaged = dir_.File("damaged.db");
+  {
+    auto hive = qvl::settings::Hive::Open(damaged);
+    SetDword(*hive, kRoot, "GlobalPowerEnable", 1);
+    SetDword(*hive, std::string(kRoot) + "\\ScsiPort0\\0000\\0000", "SpinDown", 10);
+    // A value long enough to spill over several pages of its own.
+    qvl::settings::Hive::KeyId id;
+    ASSERT_EQ(hive->CreateKey(qvl::settings::Hive::kRootKey, std::string(kRoot) + "\\Notes", &id),
+              qvl::settings::HiveStatus::kOk);
+    std::string text;
+    while (text.size() < 64 * 1024) text += "QVLPWR-OVERFLOW-";
+    ASSERT_EQ(hive->SetValue(id, "Text", 3, text.data(), text.size()), qvl::settings::HiveStatus::kOk);
+  }
+  {
+    // The disk lost the links between those pages.
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 100u);
+    std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    if (pageSize == 1) pageSize = 65536;
+    // An overflow page: its next-page link, then the value's bytes.
+    const std::string periods = "QVLPWR-OVERFLOW-QVLPWR-OVERFLOW-QVLPWR-OVERFLOW-";
+    int damagedPages = 0;
+    for (std::size_t page = 0; page + pageSize <= bytes.size(); page += pageSize) {
+      if (periods.find(bytes.substr(page + 4, 32)) == std::string::npos) continue;
+      file.seekp(static_cast<std::streamoff>(page));
+      file.write("\xFF\xFF\xFF\x7F", 4);
+      ++damagedPages;
+    }
+    ASSERT_GT(damagedPages, 1);
+  }
+  std::ofstream(dir_.File("garbage.db")) << "this is no database, just some text that is long enough to look at\n";
+
+  for (const std::string& store : {damaged, dir_.File("garbage.db")}) {
+    SCOPED_TRACE(store);
+    ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "nothing is simulated on part of the settings";
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(store), std::string::npos) << run.err;
+  }
+}
+
+// The program ends as a system stops, not as a test is cleaned up after:
+// it calls none of the kernel's test controls.
+TEST(QvlpwrdProgramTest, CallsNoTestControlsOfTheKernel) {
+  ProgramRun run = RunCommand(std::string("nm -DC --undefined-only ") + QVLPWRD_PATH);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_NE(run.out.find("IoCreateDevice"), std::string::npos) << "the listing shows the kernel calls:\n" << run.out;
+  for (const char* control : {"qvl::kernel::ResetForTest", "qvl::kernel::RuleRecorder", "qvl::kernel::FailNext",
+                              "qvl::kernel::TimerTick", "qvl::kernel::RunTimerSeconds", "qvl::kernel::RunWorkItems",
+                              "qvl::kernel::SetAttachmentObserver"}) {
+    EXPECT_EQ(run.out.find(control), std::string::npos) << control;
+  }
 }
 
 }  // namespace

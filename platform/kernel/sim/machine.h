@@ -30,7 +30,7 @@
 
 #include "emulation/machine.h"
 #include "platform/kernel/io.h"
-#include "platform/kernel/sim/disk_class.h"
+#include "platform/kernel/disk_class.h"
 #include "platform/kernel/sim/trace.h"
 
 namespace qvl::kernel::sim {

@@ -132,6 +132,38 @@ TEST_F(KernelObjectsTest, AttachedDevicesStackOnTopOfTheNamedOne) {
   IoDetachDevice(partition0);
 }
 
+// Whoever finds a device on a stack may use it at once: what it takes from
+// the device below, and the caller's record of that device, are in place
+// before it can be found.
+TEST_F(KernelObjectsTest, AnAttachedDeviceIsCompleteWhenItCanBeFound) {
+  PDRIVER_OBJECT disk = CreateDriverObject("\\Driver\\Disk");
+  PDEVICE_OBJECT partition0 = MakeDevice(disk, "\\Device\\Harddisk0\\Partition0");
+  partition0->StackSize = 2;
+  partition0->AlignmentRequirement = FILE_LONG_ALIGNMENT;
+  partition0->SectorSize = 2048;
+  PDEVICE_OBJECT filter = MakeDevice(driver_, nullptr, sizeof(PDEVICE_OBJECT));
+  auto* below = static_cast<PDEVICE_OBJECT*>(filter->DeviceExtension);
+  UnicodeName name("\\Device\\Harddisk0\\Partition0");
+  int seen = 0;
+  SetAttachmentObserver([&](PDEVICE_OBJECT attached, PDEVICE_OBJECT attachedTo) {
+    ++seen;
+    EXPECT_EQ(attached, filter);
+    EXPECT_EQ(attachedTo, partition0);
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT top;
+    ASSERT_EQ(IoGetDeviceObjectPointer(name.get(), FILE_READ_ATTRIBUTES, &file, &top), STATUS_SUCCESS);
+    ObDereferenceObject(file);
+    EXPECT_EQ(top, filter);
+    EXPECT_EQ(*below, partition0);
+    EXPECT_EQ(top->StackSize, 3);
+    EXPECT_EQ(top->AlignmentRequirement, FILE_LONG_ALIGNMENT);
+    EXPECT_EQ(top->SectorSize, 2048u);
+  });
+  ASSERT_EQ(IoAttachDevice(filter, name.get(), below), STATUS_SUCCESS);
+  EXPECT_EQ(seen, 1);
+  IoDetachDevice(partition0);
+}
+
 TEST_F(KernelObjectsTest, DeletingAnAttachedDeviceIsReportedAndLeavesTheStackBelowUsable) {
   PDEVICE_OBJECT named = MakeDevice(driver_, "\\Device\\Harddisk0\\Partition1");
   PDEVICE_OBJECT filter = MakeDevice(driver_);

@@ -1,5 +1,7 @@
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/kernel/kernel_test_support.h"
 
@@ -52,6 +54,48 @@ TEST_F(KernelSyncTest, IrqlIsPerThread) {
   EXPECT_EQ(old, PASSIVE_LEVEL);
   KfLowerIrql(old);
 }
+
+// What a routine states at its top against where it is called from.
+struct StatedLevelCase {
+  const char* name;
+  KIRQL stated;
+  KIRQL calledAt;
+  bool holdingSpinLock;  // taken on top of calledAt, so at DISPATCH_LEVEL
+  bool allowed;
+  friend void PrintTo(const StatedLevelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatedLevelTest : public KernelTest, public ::testing::WithParamInterface<StatedLevelCase> {};
+
+TEST_P(StatedLevelTest, ACallerAboveTheStatedLevelBreaksTheRule) {
+  const StatedLevelCase& c = GetParam();
+  RuleRecorder recorder;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  const KIRQL entered = KfRaiseIrql(c.calledAt);
+  KIRQL beforeLock = c.calledAt;
+  if (c.holdingSpinLock) beforeLock = KfAcquireSpinLock(&lock);
+  EXPECT_EQ(CheckCallerIrql(c.stated, "SomeRoutine"), c.allowed);
+  if (c.holdingSpinLock) KfReleaseSpinLock(&lock, beforeLock);
+  KfLowerIrql(entered);
+  if (c.allowed) {
+    EXPECT_TRUE(recorder.Rules().empty()) << recorder.Last();
+  } else {
+    EXPECT_EQ(recorder.Rules(), std::vector<Rule>{Rule::kRoutineAboveStatedIrql});
+    EXPECT_NE(recorder.Last().find("SomeRoutine called at IRQL"), std::string::npos) << recorder.Last();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, StatedLevelTest,
+    ::testing::Values(StatedLevelCase{"PassiveAtPassive", PASSIVE_LEVEL, PASSIVE_LEVEL, false, true},
+                      StatedLevelCase{"PassiveAtApc", PASSIVE_LEVEL, APC_LEVEL, false, false},
+                      StatedLevelCase{"PassiveUnderSpinLock", PASSIVE_LEVEL, PASSIVE_LEVEL, true, false},
+                      StatedLevelCase{"ApcAtApc", APC_LEVEL, APC_LEVEL, false, true},
+                      StatedLevelCase{"ApcUnderSpinLock", APC_LEVEL, APC_LEVEL, true, false},
+                      StatedLevelCase{"DispatchUnderSpinLock", DISPATCH_LEVEL, PASSIVE_LEVEL, true, true},
+                      StatedLevelCase{"DispatchAboveDispatch", DISPATCH_LEVEL, DISPATCH_LEVEL + 1, false, false}),
+    [](const ::testing::TestParamInfo<StatedLevelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KernelSyncTest, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
   KEVENT event;

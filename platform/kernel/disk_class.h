@@ -1,7 +1,9 @@
 // What the disk class driver keeps at the start of the extension of each of
 // its devices ("\Device\Harddisk%d\Partition%d"). A driver attached directly
 // above a class device may read it, for instance to reach the SCSI port
-// device that serves the disk.
+// device that serves the disk. Whatever builds the class devices (the
+// simulated machine, or the devices over this machine's disks) lays its
+// extensions out this way.
 #pragma once
 
 #include "platform/kernel/io.h"
