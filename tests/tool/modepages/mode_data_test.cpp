@@ -50,32 +50,62 @@ TEST(FindModePage, WalksPastDescriptorsAndOtherPages) {
   EXPECT_EQ(FindModePage(data, 0x01), std::nullopt);
 }
 
-TEST(FindModePage, NeverLooksPastWhatWasRead) {
+// A copy of exactly the bytes read, so that AddressSanitizer sees any read past them.
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> data, std::size_t keep, std::uint8_t claimedLength) {
+  data.resize(keep);
+  data[0] = claimedLength;
+  data.shrink_to_fit();
+  return data;
+}
+
+// A page cut short is still found (its decoder shows what was returned); the
+// walk never reads a length byte that was not returned, nor goes past the
+// length the header gives.
+TEST(ModeDataWalk, NeverLooksPastWhatWasRead) {
+  using Positions = std::vector<std::size_t>;
   struct Case {
     const char* what;
     std::size_t keep;              // bytes of TwoPages() that were read
     std::uint8_t claimedLength;    // byte 0 as the device sent it
-    std::uint8_t code;
-    std::optional<std::size_t> expected;
+    Positions positions;           // the walk
+    std::size_t firstPageBytes;    // of the caching page at 12, as returned
   };
   const Case cases[] = {
-      {"header only", 4, 0xFF, 0x08, std::nullopt},
-      {"shorter than a header", 3, 0xFF, 0x08, std::nullopt},
-      {"cut inside the first page", 20, 0xFF, 0x08, std::nullopt},
-      {"cut before the second page's length", 33, 0xFF, 0x0A, std::nullopt},
-      {"cut inside the second page", 38, 0xFF, 0x0A, std::nullopt},
-      {"length claims more than was read", 44, 0xFF, 0x0A, std::optional<std::size_t>(32)},
-      {"length ends before the second page", 44, 31, 0x0A, std::nullopt},
+      {"all read", 44, 43, {12, 32}, 20},
+      {"header only", 4, 0xFF, {}, 0},
+      {"shorter than a header", 3, 0xFF, {}, 0},
+      {"header says header only", 44, 3, {}, 0},
+      {"cut after the first page's code", 13, 0xFF, {12}, 1},
+      {"cut inside the first page", 20, 0xFF, {12}, 8},
+      {"cut before the second page's length", 33, 0xFF, {12, 32}, 20},
+      {"cut inside the second page", 38, 0xFF, {12, 32}, 20},
+      {"length claims more than was read", 44, 0xFF, {12, 32}, 20},
+      {"length ends inside the first page", 44, 25, {12}, 14},
+      {"length ends before the second page", 44, 31, {12}, 20},
   };
   for (const auto& c : cases) {
-    auto data = TwoPages();
-    data.resize(c.keep);
-    data[0] = c.claimedLength;
-    // A copy of exactly the bytes read, so that AddressSanitizer sees any read past them.
-    std::vector<std::uint8_t> exact(data.begin(), data.end());
-    exact.shrink_to_fit();
-    EXPECT_EQ(FindModePage(exact, c.code), c.expected) << c.what;
+    const auto data = Cut(TwoPages(), c.keep, c.claimedLength);
+    EXPECT_EQ(ModePagePositions(data), c.positions) << c.what;
+    const auto caching = FindModePage(data, 0x08);
+    EXPECT_EQ(caching.has_value(), !c.positions.empty()) << c.what;
+    const auto control = FindModePage(data, 0x0A);
+    EXPECT_EQ(control, c.positions.size() == 2 ? std::optional<std::size_t>(32) : std::nullopt) << c.what;
+    if (caching) {
+      EXPECT_EQ(ModePageBytes(data, *caching).size(), c.firstPageBytes) << c.what;
+    }
   }
+}
+
+TEST(ModeDataWalk, ListsEveryPageInOrderRepeatsIncluded) {
+  const std::vector<std::uint8_t> data = {
+      0x0B, 0x00, 0x00, 0x00,  // header: 11 bytes follow byte 0, no block descriptors
+      0x08, 0x00,              // caching page, length 0
+      0x8A, 0x01, 0x00,        // control mode page with PS, length 1
+      0x08, 0x01, 0x00,        // caching page again
+  };
+  EXPECT_EQ(ModePagePositions(data), (std::vector<std::size_t>{4, 6, 9}));
+  EXPECT_EQ(FindModePage(data, 0x08), std::optional<std::size_t>(4));
+  EXPECT_EQ(FindModePage(data, 0x0A), std::optional<std::size_t>(6));
 }
 
 TEST(FindModePage, BlockDescriptorLengthPastTheDataFindsNothing) {
