@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,15 +32,16 @@ TEST(ModePageName, FollowsTheTableAndTheRanges) {
 // block descriptor, then a caching page (08h, 18 bytes) with PS set and a
 // control page (0Ah, 10 bytes).
 std::vector<std::uint8_t> TwoPages() {
-  std::vector<std::uint8_t> data = {0x00, 0x00, 0x00, 0x08,  // header; length set below
-                                    0, 0, 0, 0, 0, 0, 2, 0};  // block descriptor
-  data.push_back(0x88);
-  data.push_back(18);
-  data.insert(data.end(), 18, 0x11);
-  data.push_back(0x0A);
-  data.push_back(10);
-  data.insert(data.end(), 10, 0x22);
-  data[0] = static_cast<std::uint8_t>(data.size() - 1);
+  std::vector<std::uint8_t> data(44, 0x00);
+  data[0] = 43;     // mode data length
+  data[3] = 0x08;   // block descriptor length; the descriptor is bytes 4-11
+  data[10] = 2;     // block length 200h
+  data[12] = 0x88;  // PS, caching page
+  data[13] = 18;
+  std::fill(data.begin() + 14, data.begin() + 32, 0x11);
+  data[32] = 0x0A;  // control mode page
+  data[33] = 10;
+  std::fill(data.begin() + 34, data.end(), 0x22);
   return data;
 }
 

@@ -876,8 +876,9 @@ TEST(DecodeModePage, DeviceCapabilities) {
 TEST(DecodeModePage, OtherDeviceTypesGetPageSaveableAlone) {
   // Bytes that any table would show as fields.
   const auto filled = [](std::uint8_t codeByte) {
-    std::vector<std::uint8_t> page = {codeByte, 0x16};  // 22 bytes follow
-    page.insert(page.end(), 22, 0xFF);
+    std::vector<std::uint8_t> page(24, 0xFF);
+    page[0] = codeByte;
+    page[1] = 0x16;  // 22 bytes follow
     return page;
   };
   const std::vector<ModePageRow> no = {{"Page saveable", "No"}};
