@@ -17,10 +17,10 @@ ModePageRow FieldRow(const ModeField& field, std::span<const std::uint8_t> page,
   if (last >= page.size()) return {field.label, {}};
   if (field.format == nullptr) return {field.label, FlagText(((page[first] >> field.lowBit) & 1) != 0)};
 
-  std::array<unsigned, 8> arguments{};
+  std::array<unsigned, kMaxModeFieldBytes> arguments{};
   std::size_t count = 0;
   if (IsWholeBytes(field)) {
-    for (std::size_t at = first; at <= last && count < arguments.size(); ++at) arguments[count++] = page[at];
+    for (std::size_t at = first; at <= last; ++at) arguments[count++] = page[at];
   } else {
     const unsigned width = field.highBit - field.lowBit + 1u;
     arguments[count++] = (page[first] >> field.lowBit) & ((1u << width) - 1u);
@@ -28,13 +28,19 @@ ModePageRow FieldRow(const ModeField& field, std::span<const std::uint8_t> page,
   return {field.label, FormatModeValue(field.format, std::span<const unsigned>(arguments.data(), count))};
 }
 
-const ModePageLayout* ChooseLayout(std::uint8_t pageCode, std::uint8_t deviceType, bool& decoded) {
-  decoded = false;
+// Codes without a line in the table of decoded pages are shown byte by byte.
+bool IsDecodedPage(std::uint8_t pageCode) {
+  const auto choices = ModePageChoices();
+  return std::any_of(choices.begin(), choices.end(),
+                     [pageCode](const ModePageChoice& choice) { return choice.pageCode == pageCode; });
+}
+
+// None when the page has no table for this device type: row 0 alone.
+const ModePageLayout* LayoutFor(std::uint8_t pageCode, std::uint8_t deviceType) {
   for (const ModePageChoice& choice : ModePageChoices()) {
     if (choice.pageCode != pageCode) continue;
-    decoded = true;
     const bool typeMatches = choice.deviceTypes == kEveryDeviceType ||
-                             (deviceType < 32 && (choice.deviceTypes >> deviceType & 1u) != 0);
+                             (deviceType < 32 && ((choice.deviceTypes >> deviceType) & 1u) != 0);
     if (typeMatches) return choice.layout;
   }
   return nullptr;
@@ -78,13 +84,11 @@ std::vector<ModePageRow> DecodeModePage(std::span<const std::uint8_t> data, std:
   if (!position) return rows;
   const auto page = ModePageBytes(data, *position);
 
-  bool decoded = false;
-  const ModePageLayout* layout = ChooseLayout(pageCode, deviceType, decoded);
-  if (!decoded) {
+  if (!IsDecodedPage(pageCode)) {
     AddBytewiseRows(page, rows);
     return rows;
   }
   rows.push_back({"Page saveable", (page[0] & 0x80) != 0 ? "Yes" : "No"});
-  if (layout != nullptr) AddDecodedRows(*layout, page, rows);
+  if (const ModePageLayout* layout = LayoutFor(pageCode, deviceType)) AddDecodedRows(*layout, page, rows);
   return rows;
 }

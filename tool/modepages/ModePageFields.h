@@ -17,6 +17,10 @@ struct ModeField {
   const char* format;      // none for a flag, shown "TRUE" or "FALSE"
 };
 
+// The widest field, "Pages notched", is 8 bytes; the tables are checked
+// against this when they are compiled.
+constexpr unsigned kMaxModeFieldBytes = 8;
+
 constexpr ModeField Flag(const char* label, std::uint8_t byte, std::uint8_t bit) {
   return {label, byte, byte, bit, bit, nullptr};
 }

@@ -274,6 +274,7 @@ constexpr bool WellFormed(std::span<const ModeField> fields, unsigned limit = 0x
     }
     const unsigned arguments = IsWholeBytes(field) ? field.lastByte - field.firstByte + 1u : 1u;
     if (!IsWholeBytes(field) && field.firstByte != field.lastByte) return false;
+    if (arguments > kMaxModeFieldBytes) return false;
     if (Conversions(field.format) != arguments) return false;
   }
   return true;
