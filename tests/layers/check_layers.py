@@ -23,7 +23,7 @@ ALLOWED = {
 }
 # Only the daemon program puts the driver on a machine; the driver itself
 # never sees the simulation or the real-disk backend.
-COMPOSITION_ROOTS = {"qvlpwrd": ("platform/kernel/sim", "platform/kernel/linux")}
+COMPOSITION_ROOTS = {"qvlpwrd": ("platform/kernel/sim", "platform/kernel/linux", "emulation")}
 # Libraries that must stay free of Qt.
 QT_FREE = ("tool/model", "tool/modepages", "tool/scsi", "settings", "emulation", "driver",
            "platform/win32", "platform/registry", "platform/aspi", "platform/kernel")
