@@ -28,6 +28,23 @@ int HexDigit(char c) {
   return -1;
 }
 
+// 1 to 8 hex digits as a 32-bit number; `bad` is the first digit that is not
+// one, or nullptr when the text is empty or too long.
+bool ParseHex32(std::string_view digits, std::uint32_t* value, const char** bad) {
+  *bad = nullptr;
+  if (digits.empty() || digits.size() > 8) return false;
+  std::uint32_t v = 0;
+  for (const char& c : digits) {
+    if (HexDigit(c) < 0) {
+      *bad = &c;
+      return false;
+    }
+    v = v << 4 | static_cast<std::uint32_t>(HexDigit(c));
+  }
+  *value = v;
+  return true;
+}
+
 // Reads a quoted string at the start of `s` (past the opening quote) up to
 // its closing quote; \\ and \" are the only escapes.
 bool ReadQuoted(std::string_view* s, std::string* out, std::string* why) {
@@ -93,18 +110,12 @@ bool ParseData(std::string_view data, RegEntry* entry, std::string* why) {
     return true;
   }
   if (data.size() >= 6 && EqualsNoCase(data.substr(0, 6), "dword:")) {
-    std::string_view digits = data.substr(6);
-    if (digits.empty() || digits.size() > 8) {
-      *why = "a dword needs 1 to 8 hex digits";
-      return false;
-    }
     std::uint32_t value = 0;
-    for (char c : digits) {
-      if (HexDigit(c) < 0) {
-        *why = "bad hex digit '" + text::Quote(std::string_view(&c, 1)) + "' in a dword";
-        return false;
-      }
-      value = value << 4 | static_cast<std::uint32_t>(HexDigit(c));
+    const char* bad = nullptr;
+    if (!ParseHex32(data.substr(6), &value, &bad)) {
+      *why = bad == nullptr ? std::string("a dword needs 1 to 8 hex digits")
+                            : "bad hex digit '" + text::Quote(std::string_view(bad, 1)) + "' in a dword";
+      return false;
     }
     entry->type = REG_DWORD;
     entry->data = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
@@ -117,17 +128,11 @@ bool ParseData(std::string_view data, RegEntry* entry, std::string* why) {
     if (rest.front() == '(') {
       std::size_t close = rest.find(')');
       std::string_view digits = close == rest.npos ? std::string_view() : rest.substr(1, close - 1);
-      if (digits.empty() || digits.size() > 8) {
+      std::uint32_t type = 0;
+      const char* bad = nullptr;
+      if (!ParseHex32(digits, &type, &bad)) {
         *why = "bad type in hex(...)";
         return false;
-      }
-      std::uint32_t type = 0;
-      for (char c : digits) {
-        if (HexDigit(c) < 0) {
-          *why = "bad type in hex(...)";
-          return false;
-        }
-        type = type << 4 | static_cast<std::uint32_t>(HexDigit(c));
       }
       entry->type = type;
       rest.remove_prefix(close + 1);
