@@ -18,6 +18,26 @@ namespace {
 
 using nlohmann::json;
 
+// Text from the file as a message quotes it: control characters escaped, so
+// that a file cannot drive the terminal, and cut short, so that a huge string
+// gives a short line.
+std::string Shown(const std::string& text) {
+  constexpr std::size_t kMaxShown = 40;
+  std::string shown;
+  for (const char c : text) {
+    if (shown.size() >= kMaxShown) return shown + "...";
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
 class Reader {
  public:
   std::string error;
@@ -32,7 +52,7 @@ class Reader {
     for (const auto& item : object.items()) {
       const bool known = std::any_of(allowed.begin(), allowed.end(),
                                      [&](const char* key) { return item.key() == key; });
-      if (!known) return Fail(where, "unknown field \"" + item.key() + "\"");
+      if (!known) return Fail(where, "unknown field \"" + Shown(item.key()) + "\"");
     }
     return true;
   }
@@ -54,7 +74,7 @@ class Reader {
             return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
                        : std::isdigit(static_cast<unsigned char>(c)) != 0;
           })) {
-        return Fail(where, "\"" + text + "\" is not a number");
+        return Fail(where, "\"" + Shown(text) + "\" is not a number");
       }
       number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
@@ -93,7 +113,7 @@ class Reader {
     const std::string field = where + "." + key;
     if (!it->is_string()) return Fail(field, "must be a string");
     auto text = it->get<std::string>();
-    if (text.size() > maxLength) return Fail(field, "\"" + text + "\" is longer than " + std::to_string(maxLength));
+    if (text.size() > maxLength) return Fail(field, "\"" + Shown(text) + "\" is longer than " + std::to_string(maxLength));
     for (char c : text) {
       if (c < 0x20 || c > 0x7E) return Fail(field, "holds a character that is not printable ASCII");
     }
