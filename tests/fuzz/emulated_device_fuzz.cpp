@@ -14,9 +14,27 @@
 
 using namespace qvl::emulation;
 
+namespace {
+
+// A fresh demo machine for every input, so that a finding replays from its
+// input alone. Copying built devices is much cheaper than building them.
+std::unique_ptr<Machine> FreshDemo() {
+  static const auto prototype = Machine::Demo();
+  std::vector<Machine::AdapterSlot> slots(prototype->AdapterCount());
+  for (std::size_t a = 0; a < slots.size(); ++a) {
+    slots[a].model = prototype->Adapter(a);
+    for (const Device* device : prototype->Devices(static_cast<std::uint8_t>(a))) {
+      slots[a].devices.push_back(std::make_unique<Device>(*device));
+    }
+  }
+  return std::make_unique<Machine>(std::move(slots));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qvl::fuzz::InputReader input(data, size);
-  auto machine = Machine::Demo();
+  auto machine = FreshDemo();
   std::int64_t nowMs = 0;
   for (int command = 0; command < 64 && !input.Empty(); ++command) {
     const auto adapter = static_cast<std::uint8_t>(input.Byte() % 3);
