@@ -310,7 +310,15 @@ int main(int argc, char** argv) {
     for (const Bytes& input : corpus) maxLen = std::max(maxLen, 2 * input.size());
   }
   Mutator mutator(options.seed, corpus, maxLen);
-  for (unsigned long long i = 0; i < runs; ++i) RunOne(mutator.Next());
+  for (unsigned long long i = 0; i < runs; ++i) {
+    RunOne(mutator.Next());
+    // A pulse for long runs, so that one stopped early still tells how far it came.
+    if ((i + 1) % 100000 == 0) {
+      const double sofar = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%s: %llu inputs, %.0f s\n", program.c_str(), i + 1, sofar);
+      std::fflush(stdout);
+    }
+  }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: %zu corpus files and %llu mutated inputs (seed %llu), no finding, %.1f s\n", program.c_str(),

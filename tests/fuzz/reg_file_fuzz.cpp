@@ -34,10 +34,13 @@ bool Write(const std::vector<RegEntry>& entries, std::string* out) {
         break;
       case RegEntry::kDeleteValue: {
         if (HasLineBreak(entry.name)) return false;
-        // The name as FormatValueLine would quote it, then "=-".
+        // The name as FormatValueLine quotes it (its line for a zero dword,
+        // less the data), then "-".
+        const std::string data = "dword:00000000\n";
         std::string line;
-        if (!qvl::qvlreg::FormatValueLine(entry.name, 1, {0}, &line)) return false;
-        *out += line.substr(0, line.find("=") + 1) + "-\n";
+        if (!qvl::qvlreg::FormatValueLine(entry.name, 4, {0, 0, 0, 0}, &line)) return false;
+        FUZZ_CHECK(line.size() > data.size() && line.ends_with(data));
+        *out += line.substr(0, line.size() - data.size()) + "-\n";
         break;
       }
     }
