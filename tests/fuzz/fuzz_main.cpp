@@ -14,7 +14,6 @@
 // a failed check in the entry) writes the input to crash-<entry>-<hash> in
 // the working directory; passing that file alone replays it.
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// From the sanitizer runtime; absent in a build without sanitizers.
+extern "C" [[gnu::weak]] void __sanitizer_set_death_callback(void (*callback)());
 
 namespace {
 
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
   bool singleFile = false;
   if (!LoadCorpus(options.inputs, corpus, singleFile)) return 2;
 
-  __sanitizer_set_death_callback(OnDeath);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(OnDeath);
   // The sanitizers report faults and signals themselves; a failed check in an
   // entry aborts.
   std::signal(SIGABRT, OnSignal);
