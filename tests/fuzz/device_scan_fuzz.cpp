@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -25,6 +26,8 @@ namespace {
 struct ExpectedDevice {
   std::uint8_t target, lun;
   std::vector<std::uint8_t> inquiry;
+  // The caching page's flags byte, when a MODE SENSE delivered it.
+  std::optional<std::uint8_t> cacheFlags;
 };
 struct ExpectedAdapter {
   std::uint8_t number, scsiId;
@@ -90,7 +93,8 @@ void AnswerCommand(SRB_ExecSCSICmd& srb) {
     // The cache probe, for the direct-access device just found.
     FUZZ_CHECK(opcode == 0x00 || opcode == 0x1B || opcode == 0x1A);
     FUZZ_CHECK(!adapter->devices.empty());
-    const ExpectedDevice& device = adapter->devices.back();
+    ExpectedDevice& device = adapter->devices.back();
+    FUZZ_CHECK(!device.cacheFlags);  // nothing follows the page's arrival
     FUZZ_CHECK(device.target == srb.SRB_Target && device.lun == srb.SRB_Lun && (device.inquiry[0] & 0x1F) == 0);
   }
   if (srb.SRB_BufPointer != nullptr) FUZZ_CHECK(srb.SRB_Flags & SRB_DIR_IN);
@@ -104,6 +108,7 @@ void AnswerCommand(SRB_ExecSCSICmd& srb) {
       std::memset(srb.SRB_BufPointer, 0, srb.SRB_BufLen);
       std::copy(data.begin(), data.end(), srb.SRB_BufPointer);
     }
+    if (opcode == 0x1A && srb.SRB_BufLen >= 7) adapter->devices.back().cacheFlags = srb.SRB_BufPointer[6];
   } else {
     srb.SRB_HaStat = 0;
     srb.SRB_TargStat = STATUS_CHKCOND;
@@ -116,7 +121,7 @@ void AnswerCommand(SRB_ExecSCSICmd& srb) {
     if (srb.SRB_Status != SS_COMP || reply[0] == 0x7F) {
       g_answers.targetDone[srb.SRB_Target] = true;
     } else {
-      adapter->devices.push_back({srb.SRB_Target, srb.SRB_Lun, reply});
+      adapter->devices.push_back({srb.SRB_Target, srb.SRB_Lun, reply, std::nullopt});
     }
   }
 }
@@ -155,12 +160,11 @@ void CheckDevice(const DeviceRecord* record, const AdapterRecord* adapter, const
   FUZZ_CHECK(std::memcmp(record->revision, &q[32], 4) == 0 && record->revision[4] == '\0');
   const std::int32_t write = record->writeCacheState;
   const std::int32_t read = record->readCacheState;
-  if (record->deviceType != 0) {
-    FUZZ_CHECK(write == kCacheNotRead && read == kCacheNotRead);
+  if (expected.cacheFlags) {
+    FUZZ_CHECK(write == ((*expected.cacheFlags & 0x04) ? kWriteCacheEnabled : kWriteCacheDisabled));
+    FUZZ_CHECK(read == ((*expected.cacheFlags & 0x01) ? kReadCacheDisabled : kReadCacheEnabled));
   } else {
-    FUZZ_CHECK((write == kCacheNotRead) == (read == kCacheNotRead));
-    FUZZ_CHECK(write == kCacheNotRead || write == kWriteCacheEnabled || write == kWriteCacheDisabled);
-    FUZZ_CHECK(read == kCacheNotRead || read == kReadCacheDisabled || read == kReadCacheEnabled);
+    FUZZ_CHECK(write == kCacheNotRead && read == kCacheNotRead);
   }
   const std::int32_t removable = record->removableClass;
   FUZZ_CHECK(removable >= kRemovableNone && removable <= kRemovableHp);
