@@ -111,6 +111,22 @@ static_assert(offsetof(SRB_ExecSCSICmd, SRB_BufLen) == 12);
 static_assert(offsetof(SRB_ExecSCSICmd, SRB_SenseLen) == 24);
 static_assert(offsetof(SRB_ExecSCSICmd, CDBByte) == 60);  // 64-bit pointers
 static_assert(sizeof(SRB_ExecSCSICmd) == 92);
+// Every block starts with the header: the manager reads SRB_Cmd and the
+// caller polls SRB_Status through it, whatever the block.
+static_assert(offsetof(SRB_HAInquiry, SRB_Status) == offsetof(SRB_Header, SRB_Status));
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_Status) == offsetof(SRB_Header, SRB_Status));
+static_assert(offsetof(SRB_Abort, SRB_Status) == offsetof(SRB_Header, SRB_Status));
+static_assert(offsetof(SRB_HAInquiry, HA_SCSI_ID) == 9);
+static_assert(offsetof(SRB_HAInquiry, HA_Identifier) == 26);
+static_assert(offsetof(SRB_HAInquiry, HA_Unique) == 42);
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_Target) == 8);
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_BufPointer) == 16);
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_HaStat) == 26);
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_TargStat) == 27);
+static_assert(offsetof(SRB_ExecSCSICmd, SRB_PostProc) == 28);
+static_assert(offsetof(SRB_ExecSCSICmd, SenseArea) == 76);
+static_assert(offsetof(SRB_Abort, SRB_ToAbort) == 8);
+static_assert(sizeof(SRB_Abort) == 16);
 
 extern "C" {
 // Low byte: number of host adapters; next byte: SS_COMP, or SS_NO_ADAPTERS.

@@ -99,3 +99,4 @@ struct SCSI_ADDRESS {
   UCHAR Lun;
 };
 using PSCSI_ADDRESS = SCSI_ADDRESS*;
+static_assert(sizeof(SCSI_ADDRESS) == 8);  // the control code's output buffer

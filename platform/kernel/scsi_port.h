@@ -35,6 +35,9 @@ struct SCSI_REQUEST_BLOCK {
 };
 using PSCSI_REQUEST_BLOCK = SCSI_REQUEST_BLOCK*;
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 64);
+static_assert(offsetof(SCSI_REQUEST_BLOCK, SrbFlags) == 12);
+static_assert(offsetof(SCSI_REQUEST_BLOCK, DataBuffer) == 24);
+static_assert(offsetof(SCSI_REQUEST_BLOCK, Cdb) == 48);
 constexpr USHORT SCSI_REQUEST_BLOCK_SIZE = sizeof(SCSI_REQUEST_BLOCK);
 
 // Function.

@@ -4,6 +4,7 @@
 // plain pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #pragma pack(push, 1)
@@ -40,6 +41,15 @@ struct DeviceRecord {
 };
 
 #pragma pack(pop)
+
+// The tree and the page host tell the records apart by their first byte.
+static_assert(offsetof(AdapterRecord, kind) == 0 && offsetof(DeviceRecord, kind) == 0);
+static_assert(offsetof(AdapterRecord, identifier) == 11);
+static_assert(offsetof(AdapterRecord, adapterUnique) == 29);
+static_assert(sizeof(AdapterRecord) == 53);
+static_assert(offsetof(DeviceRecord, vendor) == 20);
+static_assert(offsetof(DeviceRecord, writeCacheState) == 54);
+static_assert(sizeof(DeviceRecord) == 66);
 
 constexpr std::uint8_t kAdapterRecordKind = 1;
 constexpr std::uint8_t kDeviceRecordKind = 2;

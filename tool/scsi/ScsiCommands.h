@@ -3,6 +3,7 @@
 // the request ended with SS_COMP.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tool/model/device_records.h"
@@ -17,6 +18,7 @@ struct CommandStatus {
 };
 #pragma pack(pop)
 static_assert(sizeof(CommandStatus) == 17);
+static_assert(offsetof(CommandStatus, sense) == 3);
 
 // The single bound on a command's duration.
 constexpr unsigned kCommandTimeoutMs = 15000;
