@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "page_host_fixture.h"
+#include "platform/win32/events.h"
 #include "settings/tool_store.h"
+#include "tool/scsi/ScsiCommands.h"
 
 namespace {
 
@@ -38,6 +40,36 @@ std::unique_ptr<qvl::emulation::Machine> Bus() {
       .Device(std::move(unsaved))
       .Build();
 }
+
+// Stands between the tool and the emulated bus and clears bits of the
+// caching page's changeable mask (reply byte 6) once the reply is in: a
+// drive that lets fewer cache settings be chosen than the emulated ones do.
+class NarrowChangeableMask {
+ public:
+  explicit NarrowChangeableMask(std::uint8_t cleared) : cleared_(cleared) {
+    real_ = pfnSendASPI32Command;
+    current_ = this;
+    pfnSendASPI32Command = &Send;
+  }
+  ~NarrowChangeableMask() {
+    pfnSendASPI32Command = real_;
+    current_ = nullptr;
+  }
+
+ private:
+  static DWORD Send(void* block) {
+    auto* srb = static_cast<SRB_ExecSCSICmd*>(block);
+    DWORD result = current_->real_(block);
+    if (srb->SRB_Cmd != SC_EXEC_SCSI_CMD || srb->CDBByte[0] != kModeSense6 || srb->CDBByte[2] != 0x48) return result;
+    // The reply is only complete once the request is.
+    if (srb->SRB_Status == SS_PENDING) WaitForSingleObject(srb->SRB_PostProc, kCommandTimeoutMs);
+    if (srb->SRB_Status == SS_COMP && srb->SRB_BufLen > 6) srb->SRB_BufPointer[6] &= ~current_->cleared_;
+    return result;
+  }
+  static inline NarrowChangeableMask* current_ = nullptr;
+  SendASPI32CommandFn real_ = nullptr;
+  std::uint8_t cleared_;
+};
 
 class RwCacheTest : public qvl::test::PageHostTest {
  protected:
@@ -153,6 +185,25 @@ TEST_F(RwCacheTest, AClickStoresBothValuesForTheNextStartAndSendsNothing) {
   EXPECT_EQ(Labels()[0], "Current");
   EXPECT_EQ(Values()[0], "Disabled");
   EXPECT_EQ(page.IsDlgButtonChecked(IDC_RWCACHE_READ_ENABLE), BST_UNCHECKED);
+}
+
+TEST_F(RwCacheTest, OnlyTheCachesTheDriveLetsBeChosenCanBeClicked) {
+  const struct {
+    std::uint8_t cleared;
+    bool read, write;
+  } cases[] = {{0x01, false, true}, {0x04, true, false}, {0x05, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.cleared));
+    NarrowChangeableMask drive(c.cleared);
+    CRwCache& page = Show(DeviceOf(0, 0));
+    EXPECT_EQ(Enabled(page, IDC_RWCACHE_READ_ENABLE), c.read);
+    EXPECT_EQ(Text(page, IDC_RWCACHE_READ_CHANGEABLE), c.read ? "Yes" : "No");
+    EXPECT_EQ(Enabled(page, IDC_RWCACHE_WRITE_ENABLE), c.write);
+    EXPECT_EQ(Text(page, IDC_RWCACHE_WRITE_CHANGEABLE), c.write ? "Yes" : "No");
+    // The state is shown all the same.
+    EXPECT_EQ(page.IsDlgButtonChecked(IDC_RWCACHE_READ_ENABLE), BST_CHECKED);
+    Select(nullptr);
+  }
 }
 
 TEST_F(RwCacheTest, ACdRomWithoutCacheStatesIsNotAskedAndOffersNothing) {
