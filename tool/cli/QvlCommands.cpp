@@ -143,10 +143,8 @@ int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::op
     // as in the browser; a page asked for by code is shown once.
     for (const auto& row : DecodeModePage(data, code, deviceType)) {
       rows.push_back({{"label", row.label}, {"value", row.value}});
-      if (page) {
-        std::snprintf(line, sizeof line, "  %-40s %s\n", row.label.c_str(), row.value.c_str());
-        text += line;
-      }
+      std::snprintf(line, sizeof line, "  %-40s %s\n", row.label.c_str(), row.value.c_str());
+      text += line;
     }
     pages.push_back({{"code", code}, {"name", ModePageName(code)}, {"rows", rows}});
     if (page) break;

@@ -106,10 +106,17 @@ TEST_F(QvlTest, ScanPrintsWhatQvlscanPrints) {
 TEST_F(QvlTest, ModesListsDecodesAndReadsBackItsOwnHex) {
   const Outcome list = Qvl("modes 0:0:0");
   ASSERT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_EQ(list.out,
+  // Each page of the list with its rows below it, indented.
+  std::string pages;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) pages += line + "\n";
+  }
+  EXPECT_EQ(pages,
             "0x01 - Read-write error recovery\n0x02 - Disconnect-reconnect\n0x03 - Format\n"
             "0x04 - Rigid disk geometry\n0x07 - Verify error recovery\n0x08 - Caching\n0x0A - Control mode\n"
             "0x0C - Notch and partition\n0x20 - Vendor specific\n");
+  EXPECT_NE(list.out.find("0x08 - Caching\n  Page saveable                            Yes\n"), std::string::npos);
 
   // The disk at 1:0:0 keeps its read cache off in its saved values only.
   const struct {
