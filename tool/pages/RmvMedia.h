@@ -1,5 +1,6 @@
-// Locking, unlocking and ejecting a removable medium: template and caption;
-// the buttons get their commands later.
+// Locking, unlocking and ejecting the medium of a removable-medium device.
+// The page shows nothing about the outcome and keeps no lock state: each
+// click acts on the device as it is.
 #pragma once
 
 #include "platform/ui/afxwin.h"
@@ -11,7 +12,25 @@ class CRmvMedia : public CPropertyPage {
   CRmvMedia();
   ~CRmvMedia() override;
 
+  // Shows the header of `record`; neither argument is kept.
+  void RefreshPage(int nodeKind, void* record);
+
   // The node shown, written by the main dialog; never owned.
   int m_nodeKind = 0;
   void* m_pDevice = nullptr;
+
+  CEdit m_header;
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override;
+  BOOL OnInitDialog() override;
+  BOOL OnSetActive() override;
+  void OnPaint() override;
+
+  void OnLockMedia();
+  void OnUnlockMedia();
+  void OnEjectMedia();
+
+ private:
+  DECLARE_MESSAGE_MAP()
 };

@@ -19,6 +19,13 @@ void StoreNode(Page& page, int nodeKind, void* record) {
   page.m_pDevice = record;
 }
 
+// Adding the first page to the emptied sheet has activated it already; a
+// second activation would make a page that reads its device on activation
+// send every command twice.
+void ActivateFirstPage(CQvlPropSheet* sheet) {
+  if (sheet->GetActiveIndex() != 0) sheet->SetActivePage(0);
+}
+
 int PlatformKindFromVersion() {
   OSVERSIONINFOA version{};
   version.dwOSVersionInfoSize = 148;
@@ -218,12 +225,12 @@ void CQvltoolsDlg::ShowPagesForNode(int nodeKind, void* record) {
   switch (nodeKind) {
     case kNodeRoot:
       m_pSheet->AddPage(m_view == kViewPower ? static_cast<CPropertyPage*>(&m_pwrGlobal) : &m_logoPage);
-      m_pSheet->SetActivePage(0);
+      ActivateFirstPage(m_pSheet);
       break;
 
     case kNodeAdapter:
       m_pSheet->AddPage(&m_devInfo);
-      m_pSheet->SetActivePage(0);
+      ActivateFirstPage(m_pSheet);
       // The page is on screen already, with the previous node.
       StoreNode(m_devInfo, nodeKind, record);
       m_devInfo.RefreshPage(nodeKind, record);
@@ -241,7 +248,7 @@ void CQvltoolsDlg::ShowPagesForNode(int nodeKind, void* record) {
           m_pSheet->AddPage(&m_rmvMedia);
           removableAdded = true;
         }
-        m_pSheet->SetActivePage(0);
+        ActivateFirstPage(m_pSheet);
         StoreNode(m_devInfo, nodeKind, record);
         m_devInfo.RefreshPage(nodeKind, record);
         if (modePagesAdded) {
@@ -260,7 +267,7 @@ void CQvltoolsDlg::ShowPagesForNode(int nodeKind, void* record) {
         } else {
           m_pSheet->AddPage(&m_logoPage);
         }
-        m_pSheet->SetActivePage(0);
+        ActivateFirstPage(m_pSheet);
       } else {
         if (type == 0 || type == 4 || type == 5 || type == 7) {
           StoreNode(m_rwCache, nodeKind, record);
@@ -268,7 +275,7 @@ void CQvltoolsDlg::ShowPagesForNode(int nodeKind, void* record) {
         } else {
           m_pSheet->AddPage(&m_logoPage);
         }
-        m_pSheet->SetActivePage(0);
+        ActivateFirstPage(m_pSheet);
       }
       break;
 

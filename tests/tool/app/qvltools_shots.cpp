@@ -1,12 +1,17 @@
 // Pictures of the running tool for a look, not a test: the main dialog on
 // the bus QVL_ASPI names (the demo bus by default) at its start, with the
-// first adapter selected, and with the first removable disk in the
-// "Information" view, written as PNG files. Run it under a display, e.g.
+// first adapter selected, with the first removable disk in the "Information"
+// view and its "Removable Media" tab, the cache page of the first disk and
+// of the first CD-ROM, and the first disk's mode pages with the caching page
+// selected for current, default and saved values, written as PNG files. Run
+// it under a display, e.g.
 //   xvfb-run -a -s "-screen 0 1280x1024x24" qvltools_shots docs/screenshots
 #include <stdlib.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QTabBar>
 #include <QWidget>
 #include <cstdio>
 #include <string>
@@ -24,6 +29,36 @@ HTREEITEM ItemOf(CTreeCtrl& tree, HTREEITEM from, const void* record) {
     if (HTREEITEM found = ItemOf(tree, tree.GetChildItem(item), record)) return found;
   }
   return nullptr;
+}
+
+void Click(CWnd& window, int id) {
+  CWnd* control = window.GetDlgItem(id);
+  if (auto* button = control ? dynamic_cast<QAbstractButton*>(control->GetSafeHwnd()) : nullptr) button->click();
+}
+
+void OpenTab(CQvltoolsDlg& dlg, const char* caption) {
+  QTabBar* tabs = dlg.m_pSheet ? dlg.m_pSheet->GetSafeHwnd()->findChild<QTabBar*>() : nullptr;
+  for (int i = 0; tabs && i < tabs->count(); ++i) {
+    if (tabs->tabText(i) == QLatin1String(caption)) tabs->setCurrentIndex(i);
+  }
+}
+
+DeviceRecord* FirstDevice(bool (*fits)(const DeviceRecord&)) {
+  for (AdapterRecord* a = adapterListHead; a; a = a->next) {
+    for (DeviceRecord* d = a->firstDevice; d; d = d->next) {
+      if (fits(*d)) return d;
+    }
+  }
+  return nullptr;
+}
+
+bool SelectModePage(CModePages& page, DWORD_PTR code) {
+  CTreeCtrl& tree = page.m_tree;
+  HTREEITEM root = tree.GetRootItem();
+  for (HTREEITEM child = root ? tree.GetChildItem(root) : nullptr; child; child = tree.GetNextSiblingItem(child)) {
+    if (tree.GetItemData(child) == code) return tree.SelectItem(child);
+  }
+  return false;
 }
 
 bool Shoot(CQvltoolsDlg& dlg, const QString& file) {
@@ -63,15 +98,39 @@ int main(int argc, char** argv) {
       dlg.m_tree.SelectItem(ItemOf(tree, tree.GetRootItem(), adapter));
       ok &= Shoot(dlg, out.filePath("adapter.png"));
     }
-    DeviceRecord* removable = nullptr;
-    for (AdapterRecord* a = adapterListHead; a && !removable; a = a->next) {
-      for (DeviceRecord* d = a->firstDevice; d && !removable; d = d->next) {
-        if (d->deviceType == 0 && (d->inquiryByte1 & 0x80)) removable = d;
-      }
-    }
+    DeviceRecord* removable =
+        FirstDevice([](const DeviceRecord& d) { return d.deviceType == 0 && (d.inquiryByte1 & 0x80) != 0; });
     if (removable) {
       tree.SelectItem(ItemOf(tree, tree.GetRootItem(), removable));
       ok &= Shoot(dlg, out.filePath("removable-disk.png"));
+      OpenTab(dlg, "Removable Media");
+      ok &= Shoot(dlg, out.filePath("removable-media.png"));
+    }
+
+    DeviceRecord* disk = FirstDevice([](const DeviceRecord& d) { return d.deviceType == 0; });
+    DeviceRecord* cdrom = FirstDevice([](const DeviceRecord& d) { return d.deviceType == 5; });
+    // A disk whose read cache is off now shows three different caching pages.
+    DeviceRecord* browsed = FirstDevice([](const DeviceRecord& d) { return d.readCacheState == kReadCacheDisabled; });
+    if (!browsed) browsed = disk;
+    if (browsed) {
+      tree.SelectItem(ItemOf(tree, tree.GetRootItem(), browsed));
+      OpenTab(dlg, "Mode Pages");
+      SelectModePage(dlg.m_modePages, 0x08);
+      ok &= Shoot(dlg, out.filePath("mode-pages-current.png"));
+      Click(dlg.m_modePages, IDC_MODEPAGES_DEFAULT);
+      ok &= Shoot(dlg, out.filePath("mode-pages-default.png"));
+      Click(dlg.m_modePages, IDC_MODEPAGES_SAVED);
+      ok &= Shoot(dlg, out.filePath("mode-pages-saved.png"));
+    }
+    if (disk) {
+      Click(dlg, IDC_VIEW_RWCACHE);
+      tree.SelectItem(ItemOf(tree, tree.GetRootItem(), disk));
+      ok &= Shoot(dlg, out.filePath("cache-disk.png"));
+    }
+    if (cdrom) {
+      Click(dlg, IDC_VIEW_RWCACHE);
+      tree.SelectItem(ItemOf(tree, tree.GetRootItem(), cdrom));
+      ok &= Shoot(dlg, out.filePath("cache-cdrom.png"));
     }
     dlg.DestroyWindow();
   }

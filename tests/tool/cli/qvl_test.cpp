@@ -1,0 +1,207 @@
+// qvl as a script runs it: a separate process on the demo machine, on
+// virtual time, with a hive of the test's own. Each job's output and JSON,
+// every refusal as one line on stderr with a non-zero exit, and what the
+// cache job stores, read back with qvlreg.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/hive_fixture.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class QvlTest : public ::testing::Test {
+ protected:
+  Outcome Program(const char* path, const std::string& args) {
+    const std::string out = dir_.File("out"), err = dir_.File("err");
+    const std::string cmd = "QVL_VIRTUAL_TIME=1 QVL_ASPI=emulated QVL_REGISTRY='" + dir_.File("registry.db") +
+                            "' '" + path + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  }
+  Outcome Qvl(const std::string& args) { return Program(QVL_PATH, args); }
+  Outcome Qvlreg(const std::string& args) { return Program(QVLREG_PATH, args); }
+
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string path = dir_.File(name);
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  qvl::test::TempDir dir_;
+};
+
+TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
+  const std::string truncated = File("truncated.hex", "97 00 00 00 88 12 04\n");
+  const std::string oversized = File("oversized.hex", "03 00 00 00 08 01 00\n");
+  const std::string notHex = File("nothex.hex", "03 00 00\n0x 00\n");
+  std::string tooLong;
+  for (int i = 0; i < 257; ++i) tooLong += "00 ";
+  const std::string huge = File("huge.hex", tooLong);
+  const struct {
+    std::string args;
+    std::string line;
+  } cases[] = {
+      {"modes 0:9:0", "qvl: no device at 0:9:0\n"},
+      {"modes 0:0", "qvl: '0:0' is not an address: write adapter:target:LUN, as qvl scan prints it\n"},
+      {"modes 1:3:0", "qvl: 1:3:0 is a processor device; its mode pages are not read\n"},
+      {"modes 1:10:0", "qvl: 1:10:0 reports ANSI version 1; mode pages are read from version 2 on\n"},
+      {"modes 0:4:0 --saved", "qvl: 0:4:0 refused MODE SENSE for saved values\n"},
+      {"modes 0:0:0 --page 0x15", "qvl: page 0x15 is not in the mode data\n"},
+      {"modes 0:0:0 --page 0x40", "qvl: '0x40' is not a page code (0 to 0x3E)\n"},
+      {"modes --inhex '" + truncated + "' --type 0",
+       "qvl: " + truncated + ": the header counts 152 bytes, the file holds 7\n"},
+      {"modes --inhex '" + oversized + "' --type 0",
+       "qvl: " + oversized + ": 7 bytes, more than the 4 the header counts\n"},
+      {"modes --inhex '" + notHex + "' --type 0", "qvl: " + notHex + " line 2: '0x' is not a hex byte\n"},
+      {"modes --inhex '" + huge + "' --type 0",
+       "qvl: " + huge + ": more than the 256 bytes MODE SENSE(6) returns\n"},
+      {"modes --inhex '" + notHex + "'", "qvl: --inhex needs --type N, the peripheral device type the data came from\n"},
+      {"cache 0:5:0", "qvl: 0:5:0 is a tape; caches are shown for disks, write-once, CD-ROM and optical devices\n"},
+      {"cache 0:4:0 --read on", "qvl: 0:4:0 does not provide Read/Write Cache support\n"},
+      {"cache 0:0:0 --read maybe", "qvl: --read takes on or off, not 'maybe'\n"},
+      {"media 0:0:0 lock", "qvl: 0:0:0 has no removable medium\n"},
+      {"media 0:3:0 lock", "qvl: 0:3:0 did not become ready; nothing was sent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Qvl(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+  }
+  const Outcome usage = Qvl("frobnicate");
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_NE(usage.err.find("usage: qvl scan"), std::string::npos);
+}
+
+TEST_F(QvlTest, ScanPrintsWhatQvlscanPrints) {
+  const Outcome qvl = Qvl("scan --json");
+  ASSERT_EQ(qvl.exitCode, 0) << qvl.err;
+  const Outcome qvlscan = Program(QVLSCAN_PATH, "--json");
+  EXPECT_EQ(qvl.out, qvlscan.out);
+  EXPECT_EQ(nlohmann::json::parse(qvl.out)["adapters"][0]["devices"][0]["typeName"], "disk");
+  EXPECT_EQ(Qvl("scan").out, Program(QVLSCAN_PATH, "").out);
+}
+
+TEST_F(QvlTest, ModesListsDecodesAndReadsBackItsOwnHex) {
+  const Outcome list = Qvl("modes 0:0:0");
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  // Each page of the list with its rows below it, indented.
+  std::string pages;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) pages += line + "\n";
+  }
+  EXPECT_EQ(pages,
+            "0x01 - Read-write error recovery\n0x02 - Disconnect-reconnect\n0x03 - Format\n"
+            "0x04 - Rigid disk geometry\n0x07 - Verify error recovery\n0x08 - Caching\n0x0A - Control mode\n"
+            "0x0C - Notch and partition\n0x20 - Vendor specific\n");
+  EXPECT_NE(list.out.find("0x08 - Caching\n  Page saveable                            Yes\n"), std::string::npos);
+
+  // The disk at 1:0:0 keeps its read cache off in its saved values only.
+  const struct {
+    const char* values;
+    const char* rcd;
+  } kinds[] = {{"--current", "TRUE"}, {"--default", "FALSE"}, {"--saved", "TRUE"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.values);
+    const Outcome page = Qvl(std::string("modes 1:0:0 --page 8 --json ") + k.values);
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    const auto json = nlohmann::json::parse(page.out);
+    EXPECT_EQ(json["address"], "1:0:0");
+    EXPECT_EQ(json["values"], std::string(k.values).substr(2));
+    ASSERT_EQ(json["pages"].size(), 1u);
+    EXPECT_EQ(json["pages"][0]["name"], "Caching");
+    EXPECT_EQ(json["pages"][0]["rows"][0]["label"], "Page saveable");
+    EXPECT_EQ(json["pages"][0]["rows"][1]["label"], "RCD");
+    EXPECT_EQ(json["pages"][0]["rows"][1]["value"], k.rcd);
+  }
+
+  // What --hex prints, --inhex decodes to the same rows without a device.
+  const Outcome hex = Qvl("modes 1:0:0 --hex");
+  ASSERT_EQ(hex.exitCode, 0) << hex.err;
+  const std::string saved = File("saved.hex", "# from a user's machine\n" + hex.out);
+  const Outcome decoded = Qvl("modes --inhex '" + saved + "' --type 0 --page 8");
+  const Outcome live = Qvl("modes 1:0:0 --page 8");
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, live.out);
+  EXPECT_NE(live.out.find("  RCD                                      TRUE\n"), std::string::npos) << live.out;
+  // Another tool's dump, commas and all, of a reply with one short caching
+  // page: a field past the page's end keeps its row without a value.
+  const std::string other = File("other.hex", "0b,00,00,00\n88 06 05 00 ff ff 00 00\n");
+  const Outcome short_ = Qvl("modes --inhex '" + other + "' --type 0 --json");
+  ASSERT_EQ(short_.exitCode, 0) << short_.err;
+  const auto rows = nlohmann::json::parse(short_.out)["pages"][0]["rows"];
+  EXPECT_EQ(rows[0]["value"], "Yes");
+  EXPECT_EQ(rows[3]["label"], "WCE");
+  EXPECT_EQ(rows[3]["value"], "TRUE");
+  EXPECT_EQ(rows.back()["value"], "");
+}
+
+TEST_F(QvlTest, CacheShowsTheStatesAndStoresWhatThePageStores) {
+  Outcome show = Qvl("cache 1:0:0 --json");
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  auto json = nlohmann::json::parse(show.out);
+  EXPECT_EQ(json["current"]["read"], "disabled");
+  EXPECT_EQ(json["default"]["read"], "enabled");
+  EXPECT_EQ(json["saved"]["read"], "disabled");
+  EXPECT_EQ(json["changeable"]["write"], true);
+  EXPECT_TRUE(json["nextStart"].is_null());
+
+  const Outcome set = Qvl("cache 1:0:0 --read on --write off");
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.out, "1:0:0: read cache enabled, write cache disabled at the next start\n");
+  const Outcome stored = Qvlreg("query 'HKLM\\System\\CurrentControlSet\\Services\\QvlPwr\\ScsiPort1\\0001\\0000'");
+  ASSERT_EQ(stored.exitCode, 0) << stored.err;
+  EXPECT_NE(stored.out.find("WriteCacheEnable    REG_DWORD    0x0 (0)"), std::string::npos) << stored.out;
+  EXPECT_NE(stored.out.find("ReadCacheDisable    REG_DWORD    0x0 (0)"), std::string::npos) << stored.out;
+  json = nlohmann::json::parse(Qvl("cache 1:0:0 --json").out);
+  EXPECT_EQ(json["nextStart"]["read"], "enabled");
+  EXPECT_EQ(json["nextStart"]["write"], "disabled");
+
+  // A CD-ROM has no cache information: nothing is asked, nothing offered.
+  json = nlohmann::json::parse(Qvl("cache 0:4:0 --json").out);
+  EXPECT_FALSE(json["supported"]);
+  EXPECT_TRUE(json["default"].is_null());
+}
+
+TEST_F(QvlTest, MediaLocksUnlocksAndEjects) {
+  const struct {
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"media 0:2:0 lock", "0:2:0: prevent medium removal sent\n"},
+      {"media 0:2:0 unlock", "0:2:0: allow medium removal sent\n"},
+      {"media 0:2:0 eject", "0:2:0: allow medium removal and eject sent\n"},
+      // An empty drive is ejected all the same.
+      {"media 0:3:0 eject", "0:3:0: allow medium removal and eject sent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Qvl(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+#include "tool/cli/QvlCommands.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/win32/version.h"
+#include "settings/platform_kind.h"
+#include "settings/tool_store.h"
+#include "tool/model/device_records.h"
+#include "tool/modepages/ModeData.h"
+#include "tool/modepages/ModePageDecoders.h"
+#include "tool/modepages/ModePageNames.h"
+#include "tool/scsi/UnitSequences.h"
+#include "tool/shell/ScanReport.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kUsage[] =
+    "usage: qvl scan [--json]\n"
+    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--json|--hex]\n"
+    "       qvl modes --inhex FILE --type N [--page CODE] [--json]\n"
+    "       qvl cache ADDR [--json]\n"
+    "       qvl cache ADDR [--read on|off] [--write on|off]\n"
+    "       qvl media ADDR lock|unlock|eject\n"
+    "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n";
+
+// The largest reply of MODE SENSE(6): the length byte counts 255 more.
+constexpr std::size_t kMaxModeData = 256;
+
+// What one run needs to report: its streams and a one-line refusal.
+struct Io {
+  std::FILE* out;
+  std::FILE* err;
+  int Fail(const std::string& line) const {
+    std::fprintf(err, "qvl: %s\n", line.c_str());
+    return 1;
+  }
+  int Usage() const {
+    std::fputs(kUsage, err);
+    return 2;
+  }
+};
+
+std::string Address(const DeviceRecord& d) {
+  return std::to_string(d.adapter->adapterNumber) + ":" + std::to_string(d.target) + ":" + std::to_string(d.lun);
+}
+
+std::optional<unsigned> ParseNumber(const std::string& text, unsigned max) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, 0);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != text.size() || value > max) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
+// The device at "A:T:L", or a refusal.
+DeviceRecord* FindDevice(const Io& io, const std::string& address, int& status) {
+  unsigned a = 0, t = 0, l = 0;
+  char tail = 0;
+  if (std::sscanf(address.c_str(), "%u:%u:%u%c", &a, &t, &l, &tail) != 3 || a > 255 || t > 255 || l > 7) {
+    status = io.Fail("'" + address + "' is not an address: write adapter:target:LUN, as qvl scan prints it");
+    return nullptr;
+  }
+  for (AdapterRecord* adapter = adapterListHead; adapter; adapter = adapter->next) {
+    if (adapter->adapterNumber != a) continue;
+    for (DeviceRecord* d = adapter->firstDevice; d; d = d->next) {
+      if (d->target == t && d->lun == l) return d;
+    }
+  }
+  status = io.Fail("no device at " + address);
+  return nullptr;
+}
+
+// The tool's settings layout follows the platform family, as in the window.
+void SetPlatformKind() {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  GetVersionExA(&version);
+  platformKind = version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? kPlatformWindows95
+                 : version.dwPlatformId == VER_PLATFORM_WIN32_NT    ? kPlatformNt
+                                                                   : kPlatformOther;
+}
+
+// ---- scan
+
+int Scan(const Io& io, const std::vector<std::string>& args) {
+  bool json = false;
+  for (const auto& a : args) {
+    if (a == "--json") json = true;
+    else return io.Usage();
+  }
+  if (adapterListHead == nullptr) return io.Fail("no host adapters found");
+  const std::string report = json ? FormatScanJson(adapterListHead) : FormatScanText(adapterListHead);
+  std::fputs(report.c_str(), io.out);
+  return 0;
+}
+
+// ---- modes
+
+const char* PageControlName(int pc) {
+  switch (pc) {
+    case 1: return "changeable";
+    case 2: return "default";
+    case 3: return "saved";
+    default: return "current";
+  }
+}
+
+// The page list and rows of mode data, as text or JSON.
+int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::optional<unsigned> page, bool json,
+               Json head) {
+  const auto positions = ModePagePositions(data);
+  if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", *page);
+    return io.Fail(std::string("page ") + code + " is not in the mode data");
+  }
+  Json pages = Json::array();
+  std::string text;
+  for (std::size_t position : positions) {
+    const std::uint8_t code = data[position] & 0x7F;
+    if (page && code != *page) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "0x%02X - %s\n", code, ModePageName(code));
+    text += line;
+    Json rows = Json::array();
+    // The rows of a page that occurs twice come from its first occurrence,
+    // as in the browser; a page asked for by code is shown once.
+    for (const auto& row : DecodeModePage(data, code, deviceType)) {
+      rows.push_back({{"label", row.label}, {"value", row.value}});
+      std::snprintf(line, sizeof line, "  %-40s %s\n", row.label.c_str(), row.value.c_str());
+      text += line;
+    }
+    pages.push_back({{"code", code}, {"name", ModePageName(code)}, {"rows", rows}});
+    if (page) break;
+  }
+  if (json) {
+    head["pages"] = pages;
+    std::fputs((head.dump(2) + "\n").c_str(), io.out);
+  } else {
+    std::fputs(text.c_str(), io.out);
+  }
+  return 0;
+}
+
+// Hex bytes as another SCSI tool writes them: pairs of hex digits apart by
+// blanks or commas, '#' to the end of a line a comment.
+bool ParseHex(const std::string& file, const std::string& text, Bytes& bytes, std::string& error) {
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    for (char& c : line)
+      if (c == ',') c = ' ';
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word.size() > 2 || !std::isxdigit(static_cast<unsigned char>(word[0])) ||
+          (word.size() == 2 && !std::isxdigit(static_cast<unsigned char>(word[1])))) {
+        error = file + " line " + std::to_string(number) + ": '" + word + "' is not a hex byte";
+        return false;
+      }
+      if (bytes.size() == kMaxModeData) {
+        error = file + ": more than the " + std::to_string(kMaxModeData) + " bytes MODE SENSE(6) returns";
+        return false;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+    }
+  }
+  return true;
+}
+
+int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type, std::optional<unsigned> page,
+                 bool json) {
+  if (!type) return io.Fail("--inhex needs --type N, the peripheral device type the data came from");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return io.Fail("cannot read " + file);
+  std::stringstream content;
+  content << in.rdbuf();
+  Bytes data;
+  std::string error;
+  if (!ParseHex(file, content.str(), data, error)) return io.Fail(error);
+  if (data.size() < 4) return io.Fail(file + ": " + std::to_string(data.size()) +
+                                      " bytes, shorter than the 4-byte mode parameter header");
+  const std::size_t claimed = std::size_t{data[0]} + 1;
+  if (data.size() < claimed)
+    return io.Fail(file + ": the header counts " + std::to_string(claimed) + " bytes, the file holds " +
+                   std::to_string(data.size()));
+  if (data.size() > claimed)
+    return io.Fail(file + ": " + std::to_string(data.size()) + " bytes, more than the " + std::to_string(claimed) +
+                   " the header counts");
+  Json head{{"file", file}, {"type", *type}};
+  return PrintModes(io, data, static_cast<std::uint8_t>(*type), page, json, head);
+}
+
+int Modes(const Io& io, const std::vector<std::string>& args) {
+  std::optional<std::string> address, inhex;
+  std::optional<unsigned> page, type;
+  int pageControl = 0;
+  bool json = false, hex = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--current") pageControl = 0;
+    else if (a == "--changeable") pageControl = 1;
+    else if (a == "--default") pageControl = 2;
+    else if (a == "--saved") pageControl = 3;
+    else if (a == "--json") json = true;
+    else if (a == "--hex") hex = true;
+    else if (a == "--page" && hasValue) {
+      page = ParseNumber(args[++i], 0x3E);
+      if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E)");
+    } else if (a == "--type" && hasValue) {
+      type = ParseNumber(args[++i], 0x1F);
+      if (!type) return io.Fail("'" + args[i] + "' is not a peripheral device type (0 to 31)");
+    } else if (a == "--inhex" && hasValue) inhex = args[++i];
+    else if (!a.empty() && a[0] != '-' && !address) address = a;
+    else return io.Usage();
+  }
+  if (json && hex) return io.Usage();
+  if (inhex) {
+    if (address || hex) return io.Usage();
+    return ModesFromHex(io, *inhex, type, page, json);
+  }
+  if (!address || type) return io.Usage();
+
+  int status = 0;
+  DeviceRecord* device = FindDevice(io, *address, status);
+  if (!device) return status;
+  const std::string at = Address(*device);
+  // The browser's rules: no processors, nothing before SCSI-2.
+  if (device->deviceType == 3) return io.Fail(at + " is a processor device; its mode pages are not read");
+  if ((device->versions & 0x07) < 2) return io.Fail(at + " reports ANSI version " +
+                                                    std::to_string(device->versions & 0x07) +
+                                                    "; mode pages are read from version 2 on");
+  CommandStatus commandStatus{};
+  if (!PrepareUnit(device, &commandStatus)) return io.Fail(at + " did not become ready");
+  Bytes data;
+  if (!ReadAllModePages(device, static_cast<std::uint8_t>(pageControl), data, &commandStatus))
+    return io.Fail(at + " refused MODE SENSE for " + PageControlName(pageControl) + " values");
+  if (hex) {
+    if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", *page);
+      return io.Fail(std::string("page ") + code + " is not in the mode data");
+    }
+    // The whole reply, 16 bytes a line: what --inhex and other tools read.
+    for (std::size_t i = 0; i < data.size(); ++i)
+      std::fprintf(io.out, "%02x%s", data[i], (i % 16 == 15 || i + 1 == data.size()) ? "\n" : " ");
+    return 0;
+  }
+  Json head{{"address", at}, {"type", device->deviceType}, {"values", PageControlName(pageControl)}};
+  return PrintModes(io, data, device->deviceType, page, json, head);
+}
+
+// ---- cache
+
+bool CacheDevice(const DeviceRecord& d) {
+  return d.deviceType == 0 || d.deviceType == 4 || d.deviceType == 5 || d.deviceType == 7;
+}
+
+std::optional<bool> OnOff(const std::string& text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return std::nullopt;
+}
+
+// Read and write cache of one reading of the caching page, or none.
+struct CacheBits {
+  bool readEnabled, writeEnabled;
+};
+
+std::optional<CacheBits> Reading(const DeviceRecord* device, std::uint8_t pageControl) {
+  std::uint8_t reply[kCachingReplySize];
+  CommandStatus status{};
+  if (!ReadCachingPage(device, pageControl, reply, &status)) return std::nullopt;
+  // For the changeable mask "enabled" means "may be chosen".
+  const bool rcd = reply[6] & 0x01;
+  return CacheBits{pageControl == 1 ? rcd : !rcd, (reply[6] & 0x04) != 0};
+}
+
+int Cache(const Io& io, const std::vector<std::string>& args) {
+  std::optional<std::string> address;
+  std::optional<bool> read, write;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") json = true;
+    else if ((a == "--read" || a == "--write") && i + 1 < args.size()) {
+      auto value = OnOff(args[++i]);
+      if (!value) return io.Fail(a + " takes on or off, not '" + args[i] + "'");
+      (a == "--read" ? read : write) = value;
+    } else if (!a.empty() && a[0] != '-' && !address) address = a;
+    else return io.Usage();
+  }
+  if (!address || (json && (read || write))) return io.Usage();
+  int status = 0;
+  DeviceRecord* device = FindDevice(io, *address, status);
+  if (!device) return status;
+  const std::string at = Address(*device);
+  if (!CacheDevice(*device))
+    return io.Fail(at + " is a " + DeviceTypeName(device->deviceType) +
+                   "; caches are shown for disks, write-once, CD-ROM and optical devices");
+  const bool known = device->writeCacheState != kCacheNotRead || device->readCacheState != kCacheNotRead;
+
+  if (read || write) {
+    // What the page's check boxes allow: nothing without cache information,
+    // and only what the changeable mask lets be chosen when it was read.
+    if (!known) return io.Fail(at + " does not provide Read/Write Cache support");
+    if (auto changeable = Reading(device, 1)) {
+      if (read && !changeable->readEnabled) return io.Fail(at + " does not let its read cache be chosen");
+      if (write && !changeable->writeEnabled) return io.Fail(at + " does not let its write cache be chosen");
+    }
+    if (read) device->readCacheState = *read ? kReadCacheEnabled : kReadCacheDisabled;
+    if (write) device->writeCacheState = *write ? kWriteCacheEnabled : kWriteCacheDisabled;
+    if (!WriteCacheSettings(device)) return io.Fail("the settings of " + at + " could not be stored");
+    std::fprintf(io.out, "%s: read cache %s, write cache %s at the next start\n", at.c_str(),
+                 device->readCacheState == kReadCacheEnabled ? "enabled" : "disabled",
+                 device->writeCacheState == kWriteCacheEnabled ? "enabled" : "disabled");
+    return 0;
+  }
+
+  auto text = [](bool enabled) { return enabled ? "enabled" : "disabled"; };
+  Json report{{"address", at}, {"supported", known}};
+  std::string lines;
+  auto add = [&](const char* name, std::optional<CacheBits> bits, bool changeable) {
+    const char* label = std::strcmp(name, "nextStart") == 0 ? "next-start" : name;
+    char line[96];
+    if (!bits) {
+      report[name] = nullptr;
+      std::snprintf(line, sizeof line, "%-12s -\n", label);
+    } else if (changeable) {
+      report[name] = {{"read", bits->readEnabled}, {"write", bits->writeEnabled}};
+      std::snprintf(line, sizeof line, "%-12s read %-8s  write %s\n", label, bits->readEnabled ? "yes" : "no",
+                    bits->writeEnabled ? "yes" : "no");
+    } else {
+      report[name] = {{"read", text(bits->readEnabled)}, {"write", text(bits->writeEnabled)}};
+      std::snprintf(line, sizeof line, "%-12s read %-8s  write %s\n", label, text(bits->readEnabled),
+                    text(bits->writeEnabled));
+    }
+    lines += line;
+  };
+  if (!known) {
+    // As the page: no cache information, nothing asked.
+    add("current", std::nullopt, false);
+    add("changeable", std::nullopt, true);
+    add("default", std::nullopt, false);
+    add("saved", std::nullopt, false);
+  } else {
+    add("current",
+        CacheBits{device->readCacheState == kReadCacheEnabled, device->writeCacheState == kWriteCacheEnabled}, false);
+    add("changeable", Reading(device, 1), true);
+    add("default", Reading(device, 2), false);
+    add("saved", Reading(device, 3), false);
+  }
+  DWORD writeEnable = 0, readDisable = 0;
+  const bool storedWrite = ReadDeviceSetting(device->adapter, device, "WriteCacheEnable", &writeEnable);
+  const bool storedRead = ReadDeviceSetting(device->adapter, device, "ReadCacheDisable", &readDisable);
+  if (storedWrite && storedRead) {
+    add("nextStart", CacheBits{readDisable == 0, writeEnable == 1}, false);
+  } else {
+    add("nextStart", std::nullopt, false);
+  }
+  if (json) {
+    std::fputs((report.dump(2) + "\n").c_str(), io.out);
+  } else {
+    if (!known) lines = at + " does not provide Read/Write Cache support.\n" + lines;
+    std::fputs(lines.c_str(), io.out);
+  }
+  return 0;
+}
+
+// ---- media
+
+int Media(const Io& io, const std::vector<std::string>& args) {
+  if (args.size() != 2) return io.Usage();
+  const std::string& job = args[1];
+  if (job != "lock" && job != "unlock" && job != "eject") return io.Usage();
+  int status = 0;
+  DeviceRecord* device = FindDevice(io, args[0], status);
+  if (!device) return status;
+  const std::string at = Address(*device);
+  if (!(device->inquiryByte1 & 0x80)) return io.Fail(at + " has no removable medium");
+  const bool done = job == "eject" ? EjectMedium(device) : LockMedium(device, job == "lock");
+  if (!done) return io.Fail(at + " did not become ready; nothing was sent");
+  std::fprintf(io.out, "%s: %s sent\n", at.c_str(),
+               job == "eject" ? "allow medium removal and eject" : job == "lock" ? "prevent medium removal"
+                                                                                  : "allow medium removal");
+  return 0;
+}
+
+}  // namespace
+
+bool QvlNeedsNoDevice(int argc, char** argv) {
+  if (argc < 2) return true;
+  const std::string job = argv[1];
+  if (job == "--help" || job == "-h" || job == "help") return true;
+  if (job != "modes") return false;
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "--inhex") == 0) return true;
+  return false;
+}
+
+int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  const Io io{out, err};
+  if (argc < 2) return io.Usage();
+  const std::string job = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (job == "--help" || job == "-h" || job == "help") {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  SetPlatformKind();
+  if (job == "scan") return Scan(io, args);
+  if (job == "modes") return Modes(io, args);
+  if (job == "cache") return Cache(io, args);
+  if (job == "media") return Media(io, args);
+  return io.Usage();
+}

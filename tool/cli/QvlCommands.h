@@ -1,0 +1,16 @@
+// qvl: the tool's jobs without a window, for servers without a display and
+// for scripts. Every subcommand runs the sequences and decoders the pages
+// use; nothing here sends a command or decodes a byte on its own.
+#pragma once
+
+#include <cstdio>
+
+// Runs one qvl command line over the adapter list the scan built (the
+// caller loads the pass-through library and scans first, except for the
+// jobs that need no device). Output goes to `out`, each refusal as one line
+// to `err`; returns the exit status.
+int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// True when the command line needs no device: help and decoding saved mode
+// data (`modes --inhex`).
+bool QvlNeedsNoDevice(int argc, char** argv);

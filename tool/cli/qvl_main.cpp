@@ -1,0 +1,45 @@
+// qvl: loads the pass-through library as the tool does, scans once, and runs
+// the job the command line names.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/loader.h"
+#include "tool/cli/QvlCommands.h"
+#include "tool/model/AdapterList.h"
+#include "tool/scsi/AspiBinding.h"
+#include "tool/shell/DeviceScan.h"
+
+int main(int argc, char** argv) {
+  if (QvlNeedsNoDevice(argc, argv)) return RunQvl(argc, argv, stdout, stderr);
+
+  // Installed before the library starts, so its thread runs on it too; never
+  // destroyed, since that thread may outlive main().
+  std::optional<qvl::VirtualClock::Participant> participant;
+  if (const char* v = std::getenv("QVL_VIRTUAL_TIME"); v != nullptr && std::strcmp(v, "1") == 0) {
+    auto* virtualClock = new qvl::VirtualClock;
+    qvl::SetClock(virtualClock);
+    participant.emplace(*virtualClock);
+  }
+
+  HMODULE library = LoadLibraryA("wnaspi32.dll");
+  if (library == nullptr) {
+    std::fputs("qvl: Required DLL not found: WNASPI32.DLL "
+               "(libwnaspi32.so is neither beside qvl nor on the loader path)\n",
+               stderr);
+    return 1;
+  }
+  if (!BindAspiEntryPoints(library)) {
+    std::fputs("qvl: libwnaspi32.so lacks GetASPI32SupportInfo or SendASPI32Command\n", stderr);
+    FreeLibrary(library);
+    return 1;
+  }
+  EnumerateDevices();
+  const int status = RunQvl(argc, argv, stdout, stderr);
+  FreeAdapterList();
+  UnbindAspiEntryPoints();
+  FreeLibrary(library);
+  return status;
+}
