@@ -40,23 +40,23 @@ class BenchHive {
     if (backing == Backing::kFile) {
       std::string dir = (std::filesystem::temp_directory_path() / "qvl-bench-XXXXXX").string();
       if (mkdtemp(dir.data()) != nullptr) dir_ = dir;
-      hive_ = qvl::settings::Hive::Open(dir_ + "/registry.db");
+      hive_ = qvl::registry::Hive::Open(dir_ + "/registry.db");
     } else {
-      hive_ = qvl::settings::Hive::OpenInMemory();
+      hive_ = qvl::registry::Hive::OpenInMemory();
     }
   }
   ~BenchHive() {
-    qvl::settings::SetMachineHive(nullptr);
+    qvl::registry::SetMachineHive(nullptr);
     hive_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool usable() const { return hive_->usable(); }
-  void Install() const { qvl::settings::SetMachineHive(hive_); }
+  void Install() const { qvl::registry::SetMachineHive(hive_); }
 
  private:
   std::string dir_;
-  std::shared_ptr<qvl::settings::Hive> hive_;
+  std::shared_ptr<qvl::registry::Hive> hive_;
 };
 
 struct Device {
@@ -154,19 +154,19 @@ void FirstWriteOfADevice(benchmark::State& state) {
 
 // Fills `path` (below HKLM) with `count` dword values in one transaction.
 bool FillKey(const std::string& path, int count) {
-  auto hive = qvl::settings::MachineHive();
-  qvl::settings::HiveStatus status = hive->Transact(qvl::settings::TxKind::kWrite, [&] {
-    qvl::settings::Hive::KeyId key;
-    if (hive->CreateKey(qvl::settings::Hive::kRootKey, path, &key) != qvl::settings::HiveStatus::kOk) return false;
+  auto hive = qvl::registry::MachineHive();
+  qvl::registry::HiveStatus status = hive->Transact(qvl::registry::TxKind::kWrite, [&] {
+    qvl::registry::Hive::KeyId key;
+    if (hive->CreateKey(qvl::registry::Hive::kRootKey, path, &key) != qvl::registry::HiveStatus::kOk) return false;
     for (int i = 0; i < count; ++i) {
       const std::uint32_t v = static_cast<std::uint32_t>(i);
-      if (hive->SetValue(key, "Value" + std::to_string(i), REG_DWORD, &v, 4) != qvl::settings::HiveStatus::kOk) {
+      if (hive->SetValue(key, "Value" + std::to_string(i), REG_DWORD, &v, 4) != qvl::registry::HiveStatus::kOk) {
         return false;
       }
     }
     return true;
   });
-  return status == qvl::settings::HiveStatus::kOk;
+  return status == qvl::registry::HiveStatus::kOk;
 }
 
 // Lists every value of one key through the registry calls, as qvlreg does.

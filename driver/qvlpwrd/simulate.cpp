@@ -23,8 +23,8 @@ namespace {
 
 using kernel::sim::SimulatedMachine;
 using kernel::sim::TraceEvent;
-using settings::Hive;
-using settings::HiveStatus;
+using registry::Hive;
+using registry::HiveStatus;
 
 constexpr std::int64_t kUnitsPerSecond = 10'000'000;
 constexpr std::int64_t kUnitsPerDay = 86'400 * kUnitsPerSecond;
@@ -46,7 +46,7 @@ bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.
 // Copies the values and subkeys below `fromKey`; the first failure stops
 // the copy and is returned.
 HiveStatus CopyKey(Hive& from, Hive::KeyId fromKey, Hive& to, Hive::KeyId toKey) {
-  settings::HiveValue value;
+  registry::HiveValue value;
   for (std::size_t i = 0;; ++i) {
     HiveStatus status = from.EnumValue(fromKey, i, &value);
     if (status == HiveStatus::kNotFound) break;
@@ -86,14 +86,14 @@ std::shared_ptr<Hive> ReadStore(const std::string& path, std::string& error) {
   std::shared_ptr<Hive> file = Hive::Open(path);
   if (!file->usable()) return nullptr;
   HiveStatus copied = HiveStatus::kOk;
-  const HiveStatus committed = copy->Transact(settings::TxKind::kWrite, [&] {
+  const HiveStatus committed = copy->Transact(registry::TxKind::kWrite, [&] {
     copied = CopyKey(*file, Hive::kRootKey, *copy, Hive::kRootKey);
     return copied == HiveStatus::kOk;
   });
   if (copied == HiveStatus::kOk && committed == HiveStatus::kOk) return copy;
   if (file->lastError().empty() && copy->lastError().empty()) {
     error = "cannot read the store " + path + " whole: " +
-            settings::HiveStatusText(copied != HiveStatus::kOk ? copied : committed);
+            registry::HiveStatusText(copied != HiveStatus::kOk ? copied : committed);
   }
   return nullptr;
 }
@@ -329,8 +329,8 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
   }
   std::string storePath = options.registryPath;
   if (storePath.empty()) {
-    settings::HiveLocation where =
-        settings::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    registry::HiveLocation where =
+        registry::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     storePath = where.path;
   }
   std::shared_ptr<Hive> store = ReadStore(storePath, error);
@@ -352,7 +352,7 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
   Hive::KeyId serviceKey;
   const HiveStatus keyed = store->CreateKey(Hive::kRootKey, std::string(kServicesRoot) + "QvlPwr", &serviceKey);
   if (keyed != HiveStatus::kOk) {
-    err << "qvlpwrd: cannot add the driver's service key to the copy of the store: " << settings::HiveStatusText(keyed)
+    err << "qvlpwrd: cannot add the driver's service key to the copy of the store: " << registry::HiveStatusText(keyed)
         << "\n";
     return 1;
   }
@@ -361,7 +361,7 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
   clock.SetSystemTimeAtZero(system);
   clock.SetLocalBias(bias);
   SetClock(&clock);
-  settings::SetMachineHive(store);
+  registry::SetMachineHive(store);
 
   {
     VirtualClock::Participant self(clock);
@@ -416,7 +416,7 @@ int RunSimulate(const SimulateOptions& options, std::ostream& out, std::ostream&
     kernel::SetScheduling(kernel::Scheduling::kManual);
     simulated.reset();
   }
-  settings::SetMachineHive(nullptr);
+  registry::SetMachineHive(nullptr);
   SetClock(nullptr);
   return 0;
 }

@@ -13,10 +13,10 @@
 #include "platform/kernel/internal.h"
 #include "platform/registry/machine_hive.h"
 
-using qvl::settings::Hive;
-using qvl::settings::HiveStatus;
-using qvl::settings::HiveValue;
-using qvl::settings::TxKind;
+using qvl::registry::Hive;
+using qvl::registry::HiveStatus;
+using qvl::registry::HiveValue;
+using qvl::registry::TxKind;
 
 namespace {
 
@@ -79,7 +79,7 @@ NTSTATUS KeyPath(ULONG relativeTo, PCWSTR path, std::string* out) {
 // as the kernel's key creation does.
 HiveStatus CreateLastLevel(Hive& hive, const std::string& path, Hive::KeyId* key) {
   std::vector<std::string_view> names;
-  if (!qvl::settings::SplitKeyPath(path, &names) || names.empty()) return HiveStatus::kInvalidName;
+  if (!qvl::registry::SplitKeyPath(path, &names) || names.empty()) return HiveStatus::kInvalidName;
   std::string_view leaf = names.back();
   std::string_view parent_path = std::string_view(path).substr(0, leaf.data() - path.data());
   Hive::KeyId parent;
@@ -155,7 +155,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   NTSTATUS status = KeyPath(RelativeTo, Path, &path);
   if (!NT_SUCCESS(status)) return status;
 
-  std::shared_ptr<Hive> hive = qvl::settings::MachineHive();
+  std::shared_ptr<Hive> hive = qvl::registry::MachineHive();
   status = STATUS_SUCCESS;
   std::vector<qvl::kernel::RegistryCall> calls;
   // One read transaction: the values come from one moment, even while the
@@ -214,7 +214,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   NTSTATUS status = KeyPath(RelativeTo, Path, &path);
   if (!NT_SUCCESS(status)) return status;
   if (!ToNarrow(ValueName, &name)) return STATUS_OBJECT_NAME_INVALID;
-  std::shared_ptr<Hive> hive = qvl::settings::MachineHive();
+  std::shared_ptr<Hive> hive = qvl::registry::MachineHive();
   HiveStatus failure = HiveStatus::kOk;
   HiveStatus tx = hive->Transact(TxKind::kWrite, [&] {
     Hive::KeyId key;
@@ -235,7 +235,7 @@ NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
   if (!NT_SUCCESS(status)) return status;
   if (path.empty()) return STATUS_OBJECT_NAME_INVALID;
   Hive::KeyId key;
-  status = ToStatus(CreateLastLevel(*qvl::settings::MachineHive(), path, &key));
+  status = ToStatus(CreateLastLevel(*qvl::registry::MachineHive(), path, &key));
   Observe({qvl::kernel::RegistryCall::Kind::kCreateKey, path, "", 0, 0, false, status});
   return status;
 }

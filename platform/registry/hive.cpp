@@ -7,7 +7,7 @@
 
 #include "platform/text/quote.h"
 
-namespace qvl::settings {
+namespace qvl::registry {
 namespace {
 
 // Marks a database as a hive, so that another program's database is never
@@ -885,4 +885,4 @@ bool Hive::CheckIntegrity(std::string* report) {
   return !orphans;
 }
 
-}  // namespace qvl::settings
+}  // namespace qvl::registry

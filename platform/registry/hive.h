@@ -31,7 +31,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qvl::settings {
+namespace qvl::registry {
 
 enum class HiveStatus {
   kOk,
@@ -203,4 +203,4 @@ class Hive {
 // empty or too long, the path starts with a backslash, or it is too deep.
 bool SplitKeyPath(std::string_view path, std::vector<std::string_view>* names);
 
-}  // namespace qvl::settings
+}  // namespace qvl::registry

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-namespace qvl::settings {
+namespace qvl::registry {
 namespace {
 
 // machine_mutex guards the pointer only and is never held while the hive is
@@ -93,4 +93,4 @@ HiveStatus EnsureMachineKeys(Hive& hive) {
   return HiveStatus::kOk;
 }
 
-}  // namespace qvl::settings
+}  // namespace qvl::registry

@@ -10,7 +10,7 @@
 
 #include "platform/registry/hive.h"
 
-namespace qvl::settings {
+namespace qvl::registry {
 
 inline constexpr char kSystemHivePath[] = "/var/lib/qvltools/registry.db";
 
@@ -34,4 +34,4 @@ void SetMachineHive(std::shared_ptr<Hive> hive);
 // "Hardware\DeviceMap") where they are missing. Writes nothing when they exist.
 HiveStatus EnsureMachineKeys(Hive& hive);
 
-}  // namespace qvl::settings
+}  // namespace qvl::registry

@@ -9,10 +9,10 @@
 
 #include "platform/registry/machine_hive.h"
 
-using qvl::settings::Hive;
-using qvl::settings::HiveStatus;
-using qvl::settings::HiveValue;
-using qvl::settings::KeyRef;
+using qvl::registry::Hive;
+using qvl::registry::HiveStatus;
+using qvl::registry::HiveValue;
+using qvl::registry::KeyRef;
 
 // A handle holds its key by path, so that a call on it is one transaction
 // of the hive (see KeyRef).
@@ -43,7 +43,7 @@ struct Held {
 bool Lookup(HKEY handle, Held* held) {
   held->handle = handle;
   if (handle == HKEY_LOCAL_MACHINE) {
-    held->hive = qvl::settings::MachineHive();
+    held->hive = qvl::registry::MachineHive();
     held->ref = KeyRef{};
     held->ref.id = Hive::kRootKey;
     held->ref.confirmed = true;
@@ -216,7 +216,7 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   // Empty the key but keep it: all subkeys, then all values, as one step.
   // Each list is read whole before anything of it goes.
   HiveStatus failure = HiveStatus::kOk;
-  HiveStatus status = hive.Transact(qvl::settings::TxKind::kWrite, [&] {
+  HiveStatus status = hive.Transact(qvl::registry::TxKind::kWrite, [&] {
     auto fail = [&](HiveStatus s) {
       failure = s;
       return false;

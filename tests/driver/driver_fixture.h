@@ -65,8 +65,8 @@ class DriverTest : public ::testing::Test {
     kernel::SetScheduling(kernel::Scheduling::kManual);
     self_.emplace(clock_);
     // The driver's service key exists wherever the driver is installed.
-    settings::Hive::KeyId id;
-    EXPECT_EQ(hive_.hive().CreateKey(settings::Hive::kRootKey, kServiceKey, &id), settings::HiveStatus::kOk);
+    registry::Hive::KeyId id;
+    EXPECT_EQ(hive_.hive().CreateKey(registry::Hive::kRootKey, kServiceKey, &id), registry::HiveStatus::kOk);
   }
   ~DriverTest() override {
     self_.reset();
@@ -100,27 +100,27 @@ class DriverTest : public ::testing::Test {
 
   // Store values, set before the boot.
   void Set(const std::string& key, const char* name, ULONG value) {
-    settings::Hive& hive = hive_.hive();
-    settings::Hive::KeyId id;
-    ASSERT_EQ(hive.CreateKey(settings::Hive::kRootKey, key, &id), settings::HiveStatus::kOk);
-    ASSERT_EQ(hive.SetValue(id, name, 4, &value, sizeof value), settings::HiveStatus::kOk);
+    registry::Hive& hive = hive_.hive();
+    registry::Hive::KeyId id;
+    ASSERT_EQ(hive.CreateKey(registry::Hive::kRootKey, key, &id), registry::HiveStatus::kOk);
+    ASSERT_EQ(hive.SetValue(id, name, 4, &value, sizeof value), registry::HiveStatus::kOk);
   }
   void SetGlobal(const char* name, ULONG value) { Set(kServiceKey, name, value); }
 
   // A stored 32-bit value, or kAbsent.
   ULONG Get(const std::string& key, const char* name) {
-    settings::Hive& hive = hive_.hive();
-    settings::Hive::KeyId id;
-    if (hive.OpenKey(settings::Hive::kRootKey, key, &id) != settings::HiveStatus::kOk) return kAbsent;
-    settings::HiveValue value;
-    if (hive.QueryValue(id, name, &value) != settings::HiveStatus::kOk || value.data.size() != 4) return kAbsent;
+    registry::Hive& hive = hive_.hive();
+    registry::Hive::KeyId id;
+    if (hive.OpenKey(registry::Hive::kRootKey, key, &id) != registry::HiveStatus::kOk) return kAbsent;
+    registry::HiveValue value;
+    if (hive.QueryValue(id, name, &value) != registry::HiveStatus::kOk || value.data.size() != 4) return kAbsent;
     ULONG v;
     std::memcpy(&v, value.data.data(), 4);
     return v;
   }
   bool KeyExists(const std::string& key) {
-    settings::Hive::KeyId id;
-    return hive_.hive().OpenKey(settings::Hive::kRootKey, key, &id) == settings::HiveStatus::kOk;
+    registry::Hive::KeyId id;
+    return hive_.hive().OpenKey(registry::Hive::kRootKey, key, &id) == registry::HiveStatus::kOk;
   }
 
   // The driver's filter above a class device, or null.

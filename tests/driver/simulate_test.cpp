@@ -47,17 +47,17 @@ ProgramRun RunCommand(const std::string& commandLine) {
 
 ProgramRun Qvlpwrd(const std::string& arguments) { return RunCommand(std::string(QVLPWRD_PATH) + " " + arguments); }
 
-void SetDword(qvl::settings::Hive& hive, const std::string& key, const char* name, std::uint32_t value) {
-  qvl::settings::Hive::KeyId id;
-  ASSERT_EQ(hive.CreateKey(qvl::settings::Hive::kRootKey, key, &id), qvl::settings::HiveStatus::kOk);
-  ASSERT_EQ(hive.SetValue(id, name, 4, &value, sizeof value), qvl::settings::HiveStatus::kOk);
+void SetDword(qvl::registry::Hive& hive, const std::string& key, const char* name, std::uint32_t value) {
+  qvl::registry::Hive::KeyId id;
+  ASSERT_EQ(hive.CreateKey(qvl::registry::Hive::kRootKey, key, &id), qvl::registry::HiveStatus::kOk);
+  ASSERT_EQ(hive.SetValue(id, name, 4, &value, sizeof value), qvl::registry::HiveStatus::kOk);
 }
 
-std::uint32_t GetDword(qvl::settings::Hive& hive, const std::string& key, const char* name) {
-  qvl::settings::Hive::KeyId id;
-  qvl::settings::HiveValue value;
-  if (hive.OpenKey(qvl::settings::Hive::kRootKey, key, &id) != qvl::settings::HiveStatus::kOk) return 0xFFFFFFFF;
-  if (hive.QueryValue(id, name, &value) != qvl::settings::HiveStatus::kOk) return 0xFFFFFFFF;
+std::uint32_t GetDword(qvl::registry::Hive& hive, const std::string& key, const char* name) {
+  qvl::registry::Hive::KeyId id;
+  qvl::registry::HiveValue value;
+  if (hive.OpenKey(qvl::registry::Hive::kRootKey, key, &id) != qvl::registry::HiveStatus::kOk) return 0xFFFFFFFF;
+  if (hive.QueryValue(id, name, &value) != qvl::registry::HiveStatus::kOk) return 0xFFFFFFFF;
   std::uint32_t v;
   std::memcpy(&v, value.data.data(), 4);
   return v;
@@ -81,7 +81,7 @@ constexpr char kRoot[] = "System\\CurrentControlSet\\Services\\QvlPwr";
 TEST_F(SimulateTest, TellsTheAttachmentTheCacheCommandsAndTheStates) {
   WriteMachine(kTwoDisks);
   {
-    auto hive = qvl::settings::Hive::Open(store_);
+    auto hive = qvl::registry::Hive::Open(store_);
     SetDword(*hive, kRoot, "GlobalPowerEnable", 1);
     SetDword(*hive, kRoot, "GlobalRwCache", 1);
     const std::string disk = std::string(kRoot) + "\\ScsiPort0\\0000\\0000";
@@ -117,7 +117,7 @@ TEST_F(SimulateTest, TellsTheAttachmentTheCacheCommandsAndTheStates) {
   EXPECT_EQ(disk1.find("command:"), std::string::npos) << disk1;
 
   // The user's store is left as it was.
-  auto hive = qvl::settings::Hive::Open(store_);
+  auto hive = qvl::registry::Hive::Open(store_);
   EXPECT_EQ(GetDword(*hive, kRoot, "DriverEnable"), 0xFFFFFFFFu);
   EXPECT_EQ(GetDword(*hive, std::string(kRoot) + "\\ScsiPort0\\0000\\0000", "Token"), 0xFFFFFFFFu);
 }
@@ -161,16 +161,16 @@ TEST_F(SimulateTest, AStoreThatCannotBeReadWholeIsRefusedInOneLine) {
   WriteMachine(kTwoDisks);
   const std::string damaged = dir_.File("damaged.db");
   {
-    auto hive = qvl::settings::Hive::Open(damaged);
+    auto hive = qvl::registry::Hive::Open(damaged);
     SetDword(*hive, kRoot, "GlobalPowerEnable", 1);
     SetDword(*hive, std::string(kRoot) + "\\ScsiPort0\\0000\\0000", "SpinDown", 10);
     // A value long enough to spill over several pages of its own.
-    qvl::settings::Hive::KeyId id;
-    ASSERT_EQ(hive->CreateKey(qvl::settings::Hive::kRootKey, std::string(kRoot) + "\\Notes", &id),
-              qvl::settings::HiveStatus::kOk);
+    qvl::registry::Hive::KeyId id;
+    ASSERT_EQ(hive->CreateKey(qvl::registry::Hive::kRootKey, std::string(kRoot) + "\\Notes", &id),
+              qvl::registry::HiveStatus::kOk);
     std::string text;
     while (text.size() < 64 * 1024) text += "QVLPWR-OVERFLOW-";
-    ASSERT_EQ(hive->SetValue(id, "Text", 3, text.data(), text.size()), qvl::settings::HiveStatus::kOk);
+    ASSERT_EQ(hive->SetValue(id, "Text", 3, text.data(), text.size()), qvl::registry::HiveStatus::kOk);
   }
   {
     // The disk lost the links between those pages.

@@ -20,9 +20,9 @@
 
 namespace {
 
-using qvl::settings::Hive;
-using qvl::settings::HiveStatus;
-using qvl::settings::HiveValue;
+using qvl::registry::Hive;
+using qvl::registry::HiveStatus;
+using qvl::registry::HiveValue;
 using qvl::test::ChildProcess;
 using qvl::test::RunProgram;
 using qvl::test::TempHive;
@@ -132,7 +132,7 @@ TEST(SharedHive, AWriterKilledMidLoopLeavesEveryCommittedValue) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   // Another process opens the hive afterwards: drop this one's connection.
-  qvl::settings::SetMachineHive(nullptr);
+  qvl::registry::SetMachineHive(nullptr);
   auto reopened = Hive::Open(hive.path());
   ASSERT_TRUE(reopened->usable()) << reopened->lastError();
   std::string report;

@@ -303,7 +303,7 @@ TEST(StoreOnAnUnusableHive, ReadsFailWritesFailAndTheDriverFallsBackToItsDefault
   qvl::test::TempDir dir;
   std::ofstream(dir.File("bad.db")) << std::string(1024, 'z');
   testing::internal::CaptureStderr();
-  qvl::settings::SetMachineHive(qvl::settings::Hive::Open(dir.File("bad.db")));
+  qvl::registry::SetMachineHive(qvl::registry::Hive::Open(dir.File("bad.db")));
   Device device(0, "", 0, 0, 0);
   device.record.writeCacheState = 1;
   DWORD read = 0xDEAD;
@@ -321,7 +321,7 @@ TEST(StoreOnAnUnusableHive, ReadsFailWritesFailAndTheDriverFallsBackToItsDefault
   EXPECT_EQ(ReadTimeSetting(device.Address(), 1), -1);
   EXPECT_FALSE(WriteDriverSetting("DriverEnable", 0));
   EXPECT_FALSE(CreateDeviceSettingsKey(device.Address(), 0x80000000u));
-  qvl::settings::SetMachineHive(nullptr);
+  qvl::registry::SetMachineHive(nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(qvl::win32::OpenRegistryKeyCount(), 0u);

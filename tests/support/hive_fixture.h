@@ -42,13 +42,13 @@ class TempDir {
 class TempHive {
  public:
   TempHive() : path_(dir_.File("registry.db")) {
-    hive_ = settings::Hive::Open(path_);
+    hive_ = registry::Hive::Open(path_);
     EXPECT_TRUE(hive_->usable()) << hive_->lastError();
-    settings::SetMachineHive(hive_);
+    registry::SetMachineHive(hive_);
     setenv("QVL_REGISTRY", path_.c_str(), 1);
   }
   ~TempHive() {
-    settings::SetMachineHive(nullptr);
+    registry::SetMachineHive(nullptr);
     unsetenv("QVL_REGISTRY");
   }
   TempHive(const TempHive&) = delete;
@@ -56,25 +56,25 @@ class TempHive {
 
   const std::string& path() const { return path_; }
   const TempDir& dir() const { return dir_; }
-  settings::Hive& hive() const { return *hive_; }
+  registry::Hive& hive() const { return *hive_; }
 
  private:
   TempDir dir_;
   std::string path_;
-  std::shared_ptr<settings::Hive> hive_;
+  std::shared_ptr<registry::Hive> hive_;
 };
 
 // An in-memory hive, the machine hive while the object lives.
 class MemoryHive {
  public:
-  MemoryHive() : hive_(settings::Hive::OpenInMemory()) { settings::SetMachineHive(hive_); }
-  ~MemoryHive() { settings::SetMachineHive(nullptr); }
+  MemoryHive() : hive_(registry::Hive::OpenInMemory()) { registry::SetMachineHive(hive_); }
+  ~MemoryHive() { registry::SetMachineHive(nullptr); }
   MemoryHive(const MemoryHive&) = delete;
   MemoryHive& operator=(const MemoryHive&) = delete;
-  settings::Hive& hive() const { return *hive_; }
+  registry::Hive& hive() const { return *hive_; }
 
  private:
-  std::shared_ptr<settings::Hive> hive_;
+  std::shared_ptr<registry::Hive> hive_;
 };
 
 }  // namespace qvl::test

@@ -245,8 +245,8 @@ void SimulatedMachine::BuildPorts() {
 
 void SimulatedMachine::WriteDeviceMap() {
   // The device map describes this boot only: nothing of an earlier one stays.
-  std::shared_ptr<settings::Hive> hive = settings::MachineHive();
-  hive->DeleteKey(settings::Hive::kRootKey, "Hardware\\DeviceMap\\Scsi", true);
+  std::shared_ptr<registry::Hive> hive = registry::MachineHive();
+  hive->DeleteKey(registry::Hive::kRootKey, "Hardware\\DeviceMap\\Scsi", true);
   std::u16string scsi = Widen("Scsi");
   RtlCreateRegistryKey(RTL_REGISTRY_DEVICEMAP, scsi.data());
   for (std::size_t i = 0; i < machine_->AdapterCount(); ++i) {

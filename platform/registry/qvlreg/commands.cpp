@@ -174,7 +174,7 @@ LONG EnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::vecto
 }
 
 LONG EnumKey(HKEY key, DWORD index, std::string* name) {
-  char buffer[settings::Hive::kMaxKeyNameLength + 1];
+  char buffer[registry::Hive::kMaxKeyNameLength + 1];
   DWORD size = sizeof buffer;
   LONG rc = RegEnumKeyExA(key, index, buffer, &size, nullptr, nullptr, nullptr, nullptr);
   if (rc == ERROR_SUCCESS) name->assign(buffer, size);
@@ -194,9 +194,9 @@ bool Confirm(const std::string& question, std::istream& in, std::ostream& err) {
 
 // Runs `body` as one write transaction of the machine hive.
 void InOneTransaction(const std::function<void()>& body) {
-  std::shared_ptr<settings::Hive> hive = settings::MachineHive();
+  std::shared_ptr<registry::Hive> hive = registry::MachineHive();
   std::string failure;
-  settings::HiveStatus status = hive->Transact(settings::TxKind::kWrite, [&] {
+  registry::HiveStatus status = hive->Transact(registry::TxKind::kWrite, [&] {
     try {
       body();
       return true;
@@ -206,8 +206,8 @@ void InOneTransaction(const std::function<void()>& body) {
     }
   });
   if (!failure.empty()) throw Failure{failure};
-  if (status == settings::HiveStatus::kUnavailable) throw Failure{"the registry hive cannot be used"};
-  if (status != settings::HiveStatus::kOk) throw Failure{"the registry hive failed; nothing was changed"};
+  if (status == registry::HiveStatus::kUnavailable) throw Failure{"the registry hive cannot be used"};
+  if (status != registry::HiveStatus::kOk) throw Failure{"the registry hive failed; nothing was changed"};
 }
 
 struct Options {
@@ -421,8 +421,8 @@ void Export(const std::vector<std::string>& args, std::ostream& out) {
   // Read the whole tree at one moment.
   std::string text = "REGEDIT4\n\n";
   std::string failure;
-  auto hive = settings::MachineHive();
-  settings::HiveStatus status = hive->Transact(settings::TxKind::kRead, [&] {
+  auto hive = registry::MachineHive();
+  registry::HiveStatus status = hive->Transact(registry::TxKind::kRead, [&] {
     try {
       ExportKey(path, &text);
       return true;
@@ -432,7 +432,7 @@ void Export(const std::vector<std::string>& args, std::ostream& out) {
     }
   });
   if (!failure.empty()) throw Failure{failure};
-  if (status != settings::HiveStatus::kOk) throw Failure{"the registry hive cannot be read"};
+  if (status != registry::HiveStatus::kOk) throw Failure{"the registry hive cannot be read"};
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
   stream << text;
   stream.close();

@@ -179,7 +179,7 @@ bool ParseRootedKey(std::string_view text, std::string* path, std::string* why) 
   }
   std::string_view rest = cut == text.npos ? std::string_view() : text.substr(cut + 1);
   std::vector<std::string_view> names;
-  if (!settings::SplitKeyPath(rest, &names)) {
+  if (!registry::SplitKeyPath(rest, &names)) {
     // Say which name is wrong: the first empty or too long one, else depth.
     std::string_view after = root;
     if (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
@@ -189,12 +189,12 @@ bool ParseRootedKey(std::string_view text, std::string* path, std::string* why) 
       if (name.empty()) {
         return fail("an empty key name after \"" + text::Quote(after) + "\" (two backslashes in a row)");
       }
-      if (name.size() > settings::Hive::kMaxKeyNameLength) {
+      if (name.size() > registry::Hive::kMaxKeyNameLength) {
         return fail("the key name \"" + text::Quote(name, 40) + "\" is longer than " +
-                    std::to_string(settings::Hive::kMaxKeyNameLength) + " characters");
+                    std::to_string(registry::Hive::kMaxKeyNameLength) + " characters");
       }
-      if (level >= settings::Hive::kMaxDepth) {
-        return fail("more than " + std::to_string(settings::Hive::kMaxDepth) + " levels");
+      if (level >= registry::Hive::kMaxDepth) {
+        return fail("more than " + std::to_string(registry::Hive::kMaxDepth) + " levels");
       }
       if (end == std::string_view::npos) return fail("malformed key path");
       after = name;

@@ -18,7 +18,7 @@
 #include "platform/registry/reg_types.h"
 #include "support/hive_fixture.h"
 
-namespace qvl::settings {
+namespace qvl::registry {
 namespace {
 
 using test::TempDir;
@@ -378,4 +378,4 @@ TEST(MachineHiveTest, OpensTheHiveTheEnvironmentNamesWithTheMachineKeys) {
 }
 
 }  // namespace
-}  // namespace qvl::settings
+}  // namespace qvl::registry

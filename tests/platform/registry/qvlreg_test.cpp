@@ -153,12 +153,12 @@ TEST_F(Qvlreg, ExportAndImportRoundTripAKeyTree) {
   for (int i = 0; i < 100; ++i) long_hex += "0123456789abcdef"[i % 16] + std::string(1, "fedcba9876543210"[i % 16]);
   ASSERT_EQ(Cmd({"add", sub, "/v", "Long", "/t", "REG_BINARY", "/d", long_hex}).code, 0);
   // Types qvlreg add does not make, straight through the hive.
-  settings::Hive& h = hive_.hive();
-  settings::Hive::KeyId key;
-  ASSERT_EQ(h.OpenKey(settings::Hive::kRootKey, sub.substr(5), &key), settings::HiveStatus::kOk);
-  ASSERT_EQ(h.SetValue(key, "Multi", REG_MULTI_SZ, "a\0bc\0\0", 6), settings::HiveStatus::kOk);
-  ASSERT_EQ(h.SetValue(key, "ShortDword", REG_DWORD, "\1\2\3", 3), settings::HiveStatus::kOk);
-  ASSERT_EQ(h.SetValue(key, "TextWithBreak", REG_SZ, "a\nb", 4), settings::HiveStatus::kOk);
+  registry::Hive& h = hive_.hive();
+  registry::Hive::KeyId key;
+  ASSERT_EQ(h.OpenKey(registry::Hive::kRootKey, sub.substr(5), &key), registry::HiveStatus::kOk);
+  ASSERT_EQ(h.SetValue(key, "Multi", REG_MULTI_SZ, "a\0bc\0\0", 6), registry::HiveStatus::kOk);
+  ASSERT_EQ(h.SetValue(key, "ShortDword", REG_DWORD, "\1\2\3", 3), registry::HiveStatus::kOk);
+  ASSERT_EQ(h.SetValue(key, "TextWithBreak", REG_SZ, "a\nb", 4), registry::HiveStatus::kOk);
 
   const std::string file = hive_.dir().File("qvlpwr.reg");
   ASSERT_EQ(Cmd({"export", kKey, file}).code, 0);

@@ -201,13 +201,13 @@ class RegistryCallsSharedFile : public ::testing::Test {
   // The other connection: deletes the tree at `path`, then makes `remake`
   // (when given) with one value.
   void Elsewhere(const char* path, const char* remake = nullptr) {
-    auto other = qvl::settings::Hive::Open(hive_.path());
+    auto other = qvl::registry::Hive::Open(hive_.path());
     ASSERT_TRUE(other->usable());
-    ASSERT_EQ(other->DeleteKey(qvl::settings::Hive::kRootKey, path, true), qvl::settings::HiveStatus::kOk);
+    ASSERT_EQ(other->DeleteKey(qvl::registry::Hive::kRootKey, path, true), qvl::registry::HiveStatus::kOk);
     if (remake != nullptr) {
-      qvl::settings::Hive::KeyId key;
-      ASSERT_EQ(other->CreateKey(qvl::settings::Hive::kRootKey, remake, &key), qvl::settings::HiveStatus::kOk);
-      ASSERT_EQ(other->SetValue(key, "Other", REG_DWORD, "\5\0\0\0", 4), qvl::settings::HiveStatus::kOk);
+      qvl::registry::Hive::KeyId key;
+      ASSERT_EQ(other->CreateKey(qvl::registry::Hive::kRootKey, remake, &key), qvl::registry::HiveStatus::kOk);
+      ASSERT_EQ(other->SetValue(key, "Other", REG_DWORD, "\5\0\0\0", 4), qvl::registry::HiveStatus::kOk);
     }
   }
 
@@ -243,9 +243,9 @@ TEST_F(RegistryCallsSharedFile, AHandleStaysWithItsKeyAndANewOneFindsWhatIsThere
   EXPECT_EQ(Query(created, "SpinDown", &value), ERROR_SUCCESS);
   EXPECT_EQ(value, 30u);
   RegCloseKey(created);
-  auto other = qvl::settings::Hive::Open(hive_.path());
-  qvl::settings::Hive::KeyId key;
-  EXPECT_EQ(other->OpenKey(qvl::settings::Hive::kRootKey, "S\\Dev", &key), qvl::settings::HiveStatus::kOk);
+  auto other = qvl::registry::Hive::Open(hive_.path());
+  qvl::registry::Hive::KeyId key;
+  EXPECT_EQ(other->OpenKey(qvl::registry::Hive::kRootKey, "S\\Dev", &key), qvl::registry::HiveStatus::kOk);
 }
 
 TEST_F(RegistryCallsSharedFile, AnEnumerationSeesEveryChangeMadeBetweenItsCalls) {
@@ -269,15 +269,15 @@ TEST_F(RegistryCallsSharedFile, AnEnumerationSeesEveryChangeMadeBetweenItsCalls)
       {"a value of this process", "v0", [&] { EXPECT_EQ(RegDeleteValueA(key, "v0"), ERROR_SUCCESS); }, 1, "v2"},
       {"a value of another connection", "v1",
        [&] {
-         auto other = qvl::settings::Hive::Open(hive_.path());
-         qvl::settings::Hive::KeyId id;
-         ASSERT_EQ(other->OpenKey(qvl::settings::Hive::kRootKey, "L", &id), qvl::settings::HiveStatus::kOk);
-         ASSERT_EQ(other->DeleteValue(id, "v1"), qvl::settings::HiveStatus::kOk);
+         auto other = qvl::registry::Hive::Open(hive_.path());
+         qvl::registry::Hive::KeyId id;
+         ASSERT_EQ(other->OpenKey(qvl::registry::Hive::kRootKey, "L", &id), qvl::registry::HiveStatus::kOk);
+         ASSERT_EQ(other->DeleteValue(id, "v1"), qvl::registry::HiveStatus::kOk);
        },
        1, "v3"},
       {"a rolled-back write", "v2",
        [&] {
-         qvl::settings::MachineHive()->Transact(qvl::settings::TxKind::kWrite, [&] {
+         qvl::registry::MachineHive()->Transact(qvl::registry::TxKind::kWrite, [&] {
            EXPECT_EQ(RegDeleteValueA(key, "v2"), ERROR_SUCCESS);
            EXPECT_EQ(name_at(0), "v3");
            return false;
@@ -432,7 +432,7 @@ TEST(RegistryCallsOnAnUnusableHive, FailWithTheirPlatformsErrors) {
   TempDir dir;
   std::ofstream(dir.File("bad.db")) << "not a hive at all, just some text that is long enough" << std::string(200, '.');
   testing::internal::CaptureStderr();
-  qvl::settings::SetMachineHive(qvl::settings::Hive::Open(dir.File("bad.db")));
+  qvl::registry::SetMachineHive(qvl::registry::Hive::Open(dir.File("bad.db")));
   HKEY key;
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                             &key, nullptr),
@@ -442,7 +442,7 @@ TEST(RegistryCallsOnAnUnusableHive, FailWithTheirPlatformsErrors) {
   EXPECT_EQ(QueryOne(RTL_REGISTRY_SERVICES, "QvlPwr", "Any", 0, &value), STATUS_REGISTRY_CORRUPT);
   std::u16string service = W("QvlPwr");
   EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, service.data()), STATUS_REGISTRY_CORRUPT);
-  qvl::settings::SetMachineHive(nullptr);
+  qvl::registry::SetMachineHive(nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("bad.db"), std::string::npos) << err;
 }

@@ -17,9 +17,9 @@
 namespace qvl::kernel::sim {
 namespace {
 
-using settings::Hive;
-using settings::HiveStatus;
-using settings::HiveValue;
+using registry::Hive;
+using registry::HiveStatus;
+using registry::HiveValue;
 
 constexpr char kMachine[] = R"({"adapters": [
   {"identifier": "KESTREL", "ioAddress": "0x330", "alignment": 1, "devices": [
