@@ -8,7 +8,10 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qvlpwrd simulate --machine FILE [--registry FILE] [--seconds N] [--start HH:MM[:SS]]\n";
+    "usage: qvlpwrd simulate --machine FILE [--registry FILE] [--seconds N] [--start HH:MM[:SS]] [--io FILE]\n"
+    "  --io FILE: a scenario played after the start, one event a line:\n"
+    "    T read DISK PARTITION | T write DISK PARTITION | T state DISK | T set-state DISK N |\n"
+    "    T spindown DISK MINUTES|off | T fail DISK start|stop    (T: virtual seconds after the start)\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "qvlpwrd: " << problem << "\n";
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
         return Usage("--seconds takes a number of seconds up to a week");
       }
       options.seconds = static_cast<int>(seconds);
+    } else if (arg == "--io") {
+      options.ioPath = value;
     } else if (arg == "--start") {
       options.startOfDay = qvl::qvlpwrd::ParseTimeOfDay(value);
       if (!options.startOfDay) return Usage("--start takes a local time HH:MM or HH:MM:SS");

@@ -155,6 +155,85 @@ TEST_F(SimulateTest, RefusesBadInput) {
   EXPECT_EQ(Qvlpwrd("frobnicate").exitCode, 2);
 }
 
+// A scenario, told step by step in virtual time: an idle stop, two reads
+// held while the disk starts and released in order, a stop that fails and
+// the write that starts the disk again.
+TEST_F(SimulateTest, PlaysAScenarioAndTellsEachStepWithItsTime) {
+  WriteMachine(R"({"adapters": [{"identifier": "KESTREL 1650", "ioAddress": "0x330", "devices": [
+    {"target": 0, "type": 0, "blocks": 8192, "spinUpMs": 2000, "spinDownMs": 500,
+     "partitions": [{"start": 64, "blocks": 1000, "type": 7}, {"start": 2048, "blocks": 1000, "type": 6},
+                    {"start": 4096, "blocks": 1000, "type": 6}]}]}]})");
+  const std::string scenario = dir_.File("io.txt");
+  std::ofstream(scenario) << "# a one-minute disk\n"
+                             "0 spindown 0 1\n"
+                             "30 read 0 1\n"
+                             "95 read 0 1\n"
+                             "95 read 0 3   # both wait for one start\n"
+                             "100 state 0\n"
+                             "110 fail 0 stop\n"
+                             "200 write 0 2\n"
+                             "201 state 7\n";
+  ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_ + " --start 10:07:40 --io " +
+                           scenario);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::size_t at = run.out.find("scenario: " + scenario);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  for (const char* line : {
+           "      0.000 s  disk 0: IOCTL_PWR_SET_SPINDOWN 1 min, status 00000000h\n",
+           "      0.000 s  disk 0: PWR_UNMANAGED -> PWR_ACTIVE\n",
+           "     30.000 s  disk 0: command READ(10) [28 00 00 00 00 40 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "     91.000 s  disk 0: PWR_ACTIVE -> PWR_STOPPING\n",
+           "     91.500 s  disk 0: command START STOP UNIT [1B 00 00 00 00 00] -> SrbStatus 01h (success)\n",
+           "     91.500 s  disk 0: PWR_STOPPING -> PWR_STOPPED\n",
+           "     95.000 s  disk 0: read of partition 1 held\n",
+           "     95.000 s  disk 0: PWR_STOPPED -> PWR_STARTING\n",
+           "     95.000 s  disk 0: read of partition 3 held\n",
+           "     97.000 s  disk 0: command START STOP UNIT [1B 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "     97.000 s  disk 0: command READ(10) [28 00 00 00 00 40 00 00 01 00]",
+           "     97.000 s  disk 0: command READ(10) [28 00 00 00 10 00 00 00 01 00]",
+           "     97.000 s  disk 0: PWR_STARTING -> PWR_ACTIVE\n",
+           "     97.000 s  disk 0: held read of partition 1 released\n",
+           "     97.000 s  disk 0: held read of partition 3 released\n",
+           "    100.000 s  disk 0: IOCTL_PWR_GET_STATE answers 1 (PWR_ACTIVE)\n",
+           "    158.000 s  disk 0: PWR_ACTIVE -> PWR_STOPPING\n",
+           "    158.010 s  disk 0: command START STOP UNIT [1B 00 00 00 00 00] -> SrbStatus C4h (failed, queue frozen), "
+           "CHECK CONDITION 4h/44h/00h\n",
+           "    158.010 s  disk 0: command RELEASE QUEUE -> SrbStatus 01h (success)\n",
+           "    158.010 s  disk 0: PWR_STOPPING -> PWR_STOPPED\n",
+           "    200.000 s  disk 0: write of partition 2 sent\n",
+           "    200.000 s  disk 0: command START STOP UNIT [1B 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "    200.000 s  disk 0: command WRITE(10) [2A 00 00 00 08 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "    200.000 s  disk 0: PWR_STOPPED -> PWR_ACTIVE\n",
+           "    201.000 s  line 9: disk 7 is not filtered; nothing sent\n",
+       }) {
+    const std::size_t found = run.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << run.out.substr(at);
+    at = found + 1;
+  }
+}
+
+TEST_F(SimulateTest, RefusesAMalformedScenarioNamingItsLine) {
+  WriteMachine(kTwoDisks);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {Case{"5 read 0\n", "line 1: read needs a partition 0 to 4"},
+                        Case{"# start\nsoon read 0 1\n", "line 2: starts with a second"},
+                        Case{"5 jump 0\n", "line 1: unknown verb \"jump\""},
+                        Case{"10 read 0 1\n5 read 0 1\n", "line 2: goes back in time"},
+                        Case{"5 spindown 0 soon\n", "line 1: spindown needs minutes or off"},
+                        Case{"5 read 0 5\n", "line 1: read needs a partition 0 to 4"},
+                        Case{"5 state 0 1\n", "line 1: has words left over"}}) {
+    const std::string scenario = dir_.File("bad.txt");
+    std::ofstream(scenario) << c.text;
+    ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_ + " --io " + scenario);
+    EXPECT_EQ(run.exitCode, 1) << c.text;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.text << run.err;
+    EXPECT_EQ(run.out, "") << c.text;
+  }
+}
+
 // A store that cannot be read whole is refused in one line, whatever part
 // of it failed: the hive itself, or one of its values.
 TEST_F(SimulateTest, AStoreThatCannotBeReadWholeIsRefusedInOneLine) {
