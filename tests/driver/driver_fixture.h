@@ -166,6 +166,13 @@ class DriverTest : public ::testing::Test {
     return state;
   }
 
+  static ULONG IdleLimitOf(PFILTER_EXTENSION disk) {
+    const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
+    const ULONG limit = disk->IdleLimit;
+    KfReleaseSpinLock(&disk->StateLock, irql);
+    return limit;
+  }
+
   // The CDBs sent so far, as text, in order.
   std::vector<std::string> Cdbs() {
     std::vector<std::string> cdbs;
