@@ -8,7 +8,9 @@
 
 #include "driver/filter.h"
 #include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/run.h"
 #include "driver/qvlpwrd/simulate.h"
+#include "platform/registry/machine_hive.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ constexpr char kUsage[] =
     "  --io FILE: a scenario played after the start, one event a line:\n"
     "    T read DISK PARTITION | T write DISK PARTITION | T state DISK | T set-state DISK N |\n"
     "    T spindown DISK MINUTES|off | T fail DISK start|stop    (T: virtual seconds after the start)\n"
+    "       qvlpwrd run --machine FILE [--registry FILE] [--socket PATH]\n"
     "       qvlpwrd ctl PORT:PATH:TARGET:LUN state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n";
 
 // Where the daemon's control socket is unless told otherwise: the control
@@ -41,9 +44,42 @@ bool Number(const std::string& text, unsigned long max, unsigned long& value) {
   return value <= max;
 }
 
+// The socket's path by default: the control device's link name under the
+// service's runtime directory when systemd gives one.
+std::string DefaultSocket() {
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/QVLPWR" : std::string(kDefaultSocket);
+}
+
+int Run(int argc, char** argv) {
+  qvl::qvlpwrd::RunOptions options;
+  options.socketPath = DefaultSocket();
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--machine") {
+      options.machinePath = value;
+    } else if (arg == "--registry") {
+      options.registryPath = value;
+    } else if (arg == "--socket") {
+      options.socketPath = value;
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (options.machinePath.empty()) return Usage("--machine is required");
+  if (options.registryPath.empty()) {
+    options.registryPath =
+        qvl::settings::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+            .path;
+  }
+  return qvl::qvlpwrd::RunDaemon(options, std::cerr);
+}
+
 int Ctl(int argc, char** argv) {
   std::vector<std::string> words;
-  std::string socketPath = kDefaultSocket;
+  std::string socketPath = DefaultSocket();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--socket") {
@@ -121,6 +157,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "ctl") return Ctl(argc, argv);
+  if (command == "run") return Run(argc, argv);
   if (command != "simulate") return Usage("unknown command \"" + command + "\"");
   qvl::qvlpwrd::SimulateOptions options;
   for (int i = 2; i < argc; ++i) {

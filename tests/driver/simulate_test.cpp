@@ -8,7 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/registry/hive.h"
 #include "support/hive_fixture.h"
@@ -232,6 +236,54 @@ TEST_F(SimulateTest, RefusesAMalformedScenarioNamingItsLine) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << c.text << run.err;
     EXPECT_EQ(run.out, "") << c.text;
   }
+}
+
+// qvlpwrd run in the foreground: it says when its socket is ready, answers
+// its client, tells what the driver did, and on SIGTERM stops cleanly and
+// removes its socket. Nothing here waits for a time: each step waits for
+// the daemon's own words.
+TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
+  WriteMachine(kTwoDisks);
+  const std::string socket = dir_.File("QVLPWR");
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--machine", machine_.c_str(), "--registry", store_.c_str(), "--socket",
+          socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  FILE* err = fdopen(errPipe[0], "r");
+  ASSERT_NE(err, nullptr);
+  std::string said;
+  auto readUntil = [&](const std::string& words) {
+    char line[512];
+    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
+    return said.find(words) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("control socket " + socket + "\n")) << said;
+  EXPECT_NE(said.find("2 disks attached"), std::string::npos) << said;
+
+  ProgramRun state = Qvlpwrd("ctl 0:0:1:0 state --socket " + socket);
+  EXPECT_EQ(state.exitCode, 0) << state.err;
+  EXPECT_EQ(state.out, "0:0:1:0: 4 (PWR_UNMANAGED)\n");
+  EXPECT_EQ(Qvlpwrd("ctl 0:0:1:0 set-state 0 --socket " + socket).exitCode, 0);
+  EXPECT_TRUE(readUntil("port 0 path 0 target 1 LUN 0: state set (PWR_UNMANAGED -> PWR_STOPPED)\n")) << said;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::fclose(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket is removed";
+  auto hive = qvl::settings::Hive::Open(store_);
+  EXPECT_EQ(GetDword(*hive, kRoot, "DriverEnable"), 1u) << "the daemon's driver writes the store";
 }
 
 // A store that cannot be read whole is refused in one line, whatever part
