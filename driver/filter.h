@@ -20,6 +20,28 @@ constexpr ULONG PARTITION_CONTROL_DEVICE = 255;
 constexpr ULONG MODE_BUFFER_SIZE = 24;
 constexpr ULONG SENSE_BUFFER_SIZE = 18;
 
+// The control device's codes: device type 8300h, buffered, any access.
+constexpr ULONG IOCTL_PWR_GET_STATE = CTL_CODE(FILE_DEVICE_QVLPWR, 0x830, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_PWR_SET_STATE = CTL_CODE(FILE_DEVICE_QVLPWR, 0x831, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_PWR_SET_SPINDOWN = CTL_CODE(FILE_DEVICE_QVLPWR, 0x832, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(IOCTL_PWR_GET_STATE == 0x830020C0 && IOCTL_PWR_SET_STATE == 0x830020C4 &&
+              IOCTL_PWR_SET_SPINDOWN == 0x830020C8);
+
+// The input record of the control codes, little-endian.
+struct PWR_CONTROL {
+  ULONG Reserved0;
+  ULONG NewState;   // IOCTL_PWR_SET_STATE: the low byte
+  ULONG Reserved8;
+  ULONG Enable;     // IOCTL_PWR_SET_SPINDOWN: the low byte, 0 = let the disk go
+  ULONG Minutes;    // IOCTL_PWR_SET_SPINDOWN with enable: the idle limit
+  UCHAR PortNumber;
+  UCHAR PathId;
+  UCHAR TargetId;
+  UCHAR Lun;
+};
+static_assert(sizeof(PWR_CONTROL) == 24);
+using PPWR_CONTROL = PWR_CONTROL*;
+
 struct FILTER_EXTENSION {
   PDEVICE_OBJECT DeviceObject;
   PDEVICE_OBJECT LowerDevice;
@@ -49,6 +71,7 @@ struct FILTER_EXTENSION {
   FILTER_EXTENSION* DiskFilter;    // the disk's filter; itself on a disk filter
   ULONG DiskNumber;
   ULONG PartitionNumber;           // 0 disk, 1..4 partition, 255 control device
+  UCHAR WorkQueued;                // WorkItem queued and its routine not yet started (StateLock)
 };
 using PFILTER_EXTENSION = FILTER_EXTENSION*;
 
@@ -81,7 +104,12 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PassDownCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 PFILTER_EXTENSION GetDiskExtension(PFILTER_EXTENSION Extension);
+// The disk filter with this SCSI address whose set-up is complete, or null.
+PDEVICE_OBJECT FindDiskByAddress(UCHAR PortNumber, UCHAR PathId, UCHAR TargetId, UCHAR Lun);
 void ReleaseHeldRequests(PFILTER_EXTENSION Disk);
+// Completes every held request with an error, for when they cannot go down
+// (the unit's queue stayed frozen).
+void FailHeldRequests(PFILTER_EXTENSION Disk);
 
 // Port requests.
 // The SrbStatus of a START STOP UNIT sent and waited for; FALSE in *Sent
@@ -99,3 +127,4 @@ ULONG ReadPortIoAddress(ULONG PortNumber);
 
 // Power.
 void IdleTimer(PDEVICE_OBJECT DeviceObject, PVOID Context);
+void PowerWorker(PVOID Parameter);

@@ -1,6 +1,7 @@
 // Driver start: the request handlers, the control device, and a disk filter
 // with its partition filters on every disk behind a SCSI port that is not
 // one of the two standard ATA ports.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,13 @@ constexpr ULONG kFirstPartition = 1;
 constexpr ULONG kLastPartition = 4;
 constexpr char kControlName[] = "\\Device\\QVLPWR";
 constexpr char kControlLink[] = "\\DosDevices\\QVLPWR";
+
+// Clears DO_DEVICE_INITIALIZING: what was written to the device's extension
+// before is seen by whoever sees the flag cleared.
+void MarkSetUp(PDEVICE_OBJECT device) {
+  PASSIVE_LEVEL_ONLY();
+  std::atomic_ref<ULONG>(device->Flags).fetch_and(~DO_DEVICE_INITIALIZING, std::memory_order_release);
+}
 
 void RecordNoDisks() {
   PASSIVE_LEVEL_ONLY();
@@ -68,6 +76,7 @@ void AttachPartitionFilters(PDRIVER_OBJECT driverObject, PFILTER_EXTENSION disk)
       continue;
     }
     filter->AlignmentRequirement = ext->LowerDevice->AlignmentRequirement;
+    MarkSetUp(filter);
   }
 }
 
@@ -149,6 +158,8 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     ext->TimerRunning = 1;
   }
 
+  // The disk is set up: from here on the control codes may find it.
+  MarkSetUp(filter);
   AttachPartitionFilters(driverObject, ext);
   return true;
 }
@@ -205,6 +216,7 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
   control->TargetId = 0xFF;
   control->Lun = 0xFF;
   control->PartitionNumber = PARTITION_CONTROL_DEVICE;
+  MarkSetUp(ControlDevice);
 
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);

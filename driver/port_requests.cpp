@@ -110,20 +110,6 @@ void SettleFailedStart(PFILTER_EXTENSION disk) {
   KfReleaseSpinLock(&disk->StateLock, irql);
 }
 
-// Held requests that cannot go down: the unit's queue stayed frozen, and
-// they would wait behind it for ever. They fail instead.
-void FailHeldRequests(PFILTER_EXTENSION disk) {
-  IRQL_AT_MOST(DISPATCH_LEVEL);
-  for (;;) {
-    PLIST_ENTRY entry = ExfInterlockedRemoveHeadList(&disk->HeldRequests, &disk->HeldRequestsLock);
-    if (entry == nullptr) return;
-    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-  }
-}
-
 }  // namespace
 
 UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent) {

@@ -1,19 +1,150 @@
 // qvlpwrd: the disk power-management driver as a program.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <iostream>
 #include <string>
 
+#include "driver/filter.h"
+#include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/run.h"
 #include "driver/qvlpwrd/simulate.h"
+#include "platform/registry/machine_hive.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qvlpwrd simulate --machine FILE [--registry FILE] [--seconds N] [--start HH:MM[:SS]]\n";
+    "usage: qvlpwrd simulate --machine FILE [--registry FILE] [--seconds N] [--start HH:MM[:SS]] [--io FILE]\n"
+    "  --io FILE: a scenario played after the start, one event a line:\n"
+    "    T read DISK PARTITION | T write DISK PARTITION | T state DISK | T set-state DISK N |\n"
+    "    T spindown DISK MINUTES|off | T fail DISK start|stop    (T: virtual seconds after the start)\n"
+    "       qvlpwrd run --machine FILE [--registry FILE] [--socket PATH]\n"
+    "       qvlpwrd ctl PORT:PATH:TARGET:LUN state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n";
+
+// Where the daemon's control socket is unless told otherwise: the control
+// device's link name under the runtime directory.
+constexpr char kDefaultSocket[] = "/run/qvlpwrd/QVLPWR";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "qvlpwrd: " << problem << "\n";
   std::cerr << kUsage;
   return 2;
+}
+
+const char* StateName(std::uint32_t state) {
+  static const char* const names[] = {"PWR_STOPPED", "PWR_ACTIVE", "PWR_STOPPING", "PWR_STARTING", "PWR_UNMANAGED"};
+  return state < 5 ? names[state] : "unknown";
+}
+
+// A number of at most `max`, whole text.
+bool Number(const std::string& text, unsigned long max, unsigned long& value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoul(text);
+  return value <= max;
+}
+
+// The socket's path by default: the control device's link name under the
+// service's runtime directory when systemd gives one.
+std::string DefaultSocket() {
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/QVLPWR" : std::string(kDefaultSocket);
+}
+
+int Run(int argc, char** argv) {
+  qvl::qvlpwrd::RunOptions options;
+  options.socketPath = DefaultSocket();
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--machine") {
+      options.machinePath = value;
+    } else if (arg == "--registry") {
+      options.registryPath = value;
+    } else if (arg == "--socket") {
+      options.socketPath = value;
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (options.machinePath.empty()) return Usage("--machine is required");
+  if (options.registryPath.empty()) {
+    options.registryPath =
+        qvl::settings::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+            .path;
+  }
+  return qvl::qvlpwrd::RunDaemon(options, std::cerr);
+}
+
+int Ctl(int argc, char** argv) {
+  std::vector<std::string> words;
+  std::string socketPath = DefaultSocket();
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--socket") {
+      if (i + 1 >= argc) return Usage("--socket needs a path");
+      socketPath = argv[++i];
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (words.size() < 2) return Usage("ctl needs a disk address and what to do");
+  unsigned a[4];
+  char tail = 0;
+  if (std::sscanf(words[0].c_str(), "%u:%u:%u:%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4 || a[0] > 255 ||
+      a[1] > 255 || a[2] > 255 || a[3] > 255) {
+    return Usage("the disk address is PORT:PATH:TARGET:LUN");
+  }
+  PWR_CONTROL record{};
+  record.PortNumber = static_cast<UCHAR>(a[0]);
+  record.PathId = static_cast<UCHAR>(a[1]);
+  record.TargetId = static_cast<UCHAR>(a[2]);
+  record.Lun = static_cast<UCHAR>(a[3]);
+  std::uint32_t code = 0;
+  std::uint32_t outputLength = 0;
+  unsigned long value = 0;
+  const std::string& verb = words[1];
+  if (verb == "state" && words.size() == 2) {
+    code = IOCTL_PWR_GET_STATE;
+    outputLength = 4;
+  } else if (verb == "spindown" && words.size() == 3 && words[2] == "off") {
+    code = IOCTL_PWR_SET_SPINDOWN;
+  } else if (verb == "spindown" && words.size() == 3 && Number(words[2], 0xFFFFFFFFul / 60, value)) {
+    code = IOCTL_PWR_SET_SPINDOWN;
+    record.Enable = 1;
+    record.Minutes = static_cast<ULONG>(value);
+  } else if (verb == "set-state" && words.size() == 3 && Number(words[2], 4, value)) {
+    code = IOCTL_PWR_SET_STATE;
+    record.NewState = static_cast<ULONG>(value);
+  } else {
+    return Usage("ctl takes state, spindown MINUTES, spindown off or set-state 0 to 4");
+  }
+  std::vector<std::uint8_t> input(sizeof record);
+  std::memcpy(input.data(), &record, sizeof record);
+  qvl::qvlpwrd::ControlReply reply;
+  std::string error;
+  if (!qvl::qvlpwrd::SendControlRequest(socketPath, code, input, outputLength, reply, error)) {
+    std::cerr << "qvlpwrd: " << error << "\n";
+    return 1;
+  }
+  if (reply.status == qvl::qvlpwrd::kStatusAccessDenied) {
+    std::cerr << "qvlpwrd: the daemon refused the request: only root and the qvltools group may use it\n";
+    return 1;
+  }
+  if (reply.status != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "qvlpwrd: the driver refused the request, status %08Xh", reply.status);
+    std::cerr << text << (reply.status == static_cast<std::uint32_t>(STATUS_NO_SUCH_DEVICE) ? ": no disk at that address" : "")
+              << "\n";
+    return 1;
+  }
+  if (code == IOCTL_PWR_GET_STATE) {
+    std::uint32_t state = 0;
+    for (std::size_t i = 0; i < reply.output.size(); ++i) state |= static_cast<std::uint32_t>(reply.output[i]) << (8 * i);
+    std::cout << words[0] << ": " << state << " (" << StateName(state) << ")\n";
+  }
+  return 0;
 }
 
 }  // namespace
@@ -25,6 +156,8 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (command == "ctl") return Ctl(argc, argv);
+  if (command == "run") return Run(argc, argv);
   if (command != "simulate") return Usage("unknown command \"" + command + "\"");
   qvl::qvlpwrd::SimulateOptions options;
   for (int i = 2; i < argc; ++i) {
@@ -42,6 +175,8 @@ int main(int argc, char** argv) {
         return Usage("--seconds takes a number of seconds up to a week");
       }
       options.seconds = static_cast<int>(seconds);
+    } else if (arg == "--io") {
+      options.ioPath = value;
     } else if (arg == "--start") {
       options.startOfDay = qvl::qvlpwrd::ParseTimeOfDay(value);
       if (!options.startOfDay) return Usage("--start takes a local time HH:MM or HH:MM:SS");

@@ -244,6 +244,9 @@ struct IRP {
 
 // --- driver objects, devices, names ------------------------------------
 
+// The device joins its driver's list (newest first) at once, with
+// DO_DEVICE_INITIALIZING set; its driver clears that flag when the device
+// is set up.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
                         PUNICODE_STRING deviceName, DEVICE_TYPE deviceType,
                         ULONG deviceCharacteristics, BOOLEAN exclusive,

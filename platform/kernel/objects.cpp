@@ -112,7 +112,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
   device->DriverObject = driverObject;
   device->NextDevice = driverObject->DeviceObject;
   driverObject->DeviceObject = device;
-  device->Flags = exclusive ? DO_EXCLUSIVE : 0;
+  // Still being set up: the creating driver clears the flag when the device
+  // is ready, and whoever walks a driver's devices skips it until then.
+  device->Flags = (exclusive ? DO_EXCLUSIVE : 0) | DO_DEVICE_INITIALIZING;
   device->Characteristics = deviceCharacteristics;
   device->DeviceExtension = deviceExtensionSize ? reinterpret_cast<char*>(device) + objectSize : nullptr;
   device->DeviceType = deviceType;

@@ -66,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { StartDiskCompletion(nullptr, nullptr, nullptr); }},
         ContextCase{"ReleaseQueue", Context::kAboveDispatchLevel, [] { ReleaseQueue(nullptr); }},
         ContextCase{"ReleaseQueueCompletion", Context::kAboveDispatchLevel,
-                    [] { ReleaseQueueCompletion(nullptr, nullptr, nullptr); }}),
+                    [] { ReleaseQueueCompletion(nullptr, nullptr, nullptr); }},
+        // Request handlers, the timer: up to dispatch level.
+        ContextCase{"DispatchReadWrite", Context::kAboveDispatchLevel, [] { DispatchReadWrite(nullptr, nullptr); }},
+        ContextCase{"DispatchDeviceControl", Context::kAboveDispatchLevel,
+                    [] { DispatchDeviceControl(nullptr, nullptr); }},
+        ContextCase{"FindDiskByAddress", Context::kAboveDispatchLevel, [] { FindDiskByAddress(0, 0, 0, 0); }},
+        ContextCase{"ReleaseHeldRequests", Context::kAboveDispatchLevel, [] { ReleaseHeldRequests(nullptr); }},
+        ContextCase{"IdleTimer", Context::kAboveDispatchLevel, [] { IdleTimer(nullptr, nullptr); }},
+        // The power worker waits for its command.
+        ContextCase{"PowerWorker", Context::kHoldingSpinLock, [] { PowerWorker(nullptr); }}),
     [](const ::testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.routine); });
 
 }  // namespace

@@ -55,6 +55,24 @@ inline std::string MachineJson(const std::vector<std::string>& adapters) {
   return json + "]}";
 }
 
+// The 24-byte control record, little-endian, laid out by its offsets:
+// new state at 4, enable at 12, minutes at 16, the address at 20 to 23.
+inline std::vector<UCHAR> ControlRecord(ULONG newState, ULONG enable, ULONG minutes, UCHAR port = 0, UCHAR path = 0,
+                                 UCHAR target = 0, UCHAR lun = 0) {
+  std::vector<UCHAR> bytes(24, 0xA5);  // reserved fields are not read
+  auto put = [&](std::size_t at, ULONG v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<UCHAR>(v >> (8 * i));
+  };
+  put(4, newState);
+  put(12, enable);
+  put(16, minutes);
+  bytes[20] = port;
+  bytes[21] = path;
+  bytes[22] = target;
+  bytes[23] = lun;
+  return bytes;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() : clock_(/*autoAdvance=*/true) {
@@ -148,6 +166,13 @@ class DriverTest : public ::testing::Test {
     return state;
   }
 
+  static ULONG IdleLimitOf(PFILTER_EXTENSION disk) {
+    const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
+    const ULONG limit = disk->IdleLimit;
+    KfReleaseSpinLock(&disk->StateLock, irql);
+    return limit;
+  }
+
   // The CDBs sent so far, as text, in order.
   std::vector<std::string> Cdbs() {
     std::vector<std::string> cdbs;
@@ -156,6 +181,71 @@ class DriverTest : public ::testing::Test {
                                                              : kernel::sim::SrbFunctionName(e.function));
     }
     return cdbs;
+  }
+
+  // A read or write on its way through the driver; done once its event is set.
+  struct Transfer {
+    KEVENT event;
+    IO_STATUS_BLOCK status{};
+    std::vector<UCHAR> buffer = std::vector<UCHAR>(512);
+    NTSTATUS answer = STATUS_SUCCESS;  // what the first driver called returned
+    bool Done() { return KeReadStateEvent(&event) != 0; }
+    void Wait() { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }
+  };
+
+  // Sends a one-block read or write of block `block` to `device` and returns
+  // without waiting for it.
+  std::unique_ptr<Transfer> Send(UCHAR major, PDEVICE_OBJECT device, LONGLONG block = 0) {
+    auto transfer = std::make_unique<Transfer>();
+    KeInitializeEvent(&transfer->event, NotificationEvent, FALSE);
+    LARGE_INTEGER offset;
+    offset.QuadPart = block * 512;
+    PIRP irp = IoBuildSynchronousFsdRequest(major, device, transfer->buffer.data(), 512, &offset, &transfer->event,
+                                            &transfer->status);
+    EXPECT_NE(irp, nullptr);
+    if (irp != nullptr) transfer->answer = IofCallDriver(device, irp);
+    return transfer;
+  }
+
+  // Waits in virtual time until every request the kernel gave out is done
+  // and freed: the driver's own commands and their completions included.
+  void Settle() {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * 10'000;  // 10 ms
+    for (int i = 0; i < 100'000 && kernel::RequestsOutstanding() != 0; ++i) {
+      KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &step);
+    }
+    EXPECT_EQ(kernel::RequestsOutstanding(), 0u) << "requests still on their way";
+  }
+
+  struct ControlAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::vector<UCHAR> output;
+  };
+
+  // A control code sent to the control device as a client would, with the
+  // input bytes as given.
+  ControlAnswer Control(ULONG code, std::vector<UCHAR> input, ULONG outputLength) {
+    ControlAnswer answer;
+    answer.output.assign(outputLength, 0xEE);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, ControlDevice, input.empty() ? nullptr : input.data(),
+                                             static_cast<ULONG>(input.size()),
+                                             outputLength ? answer.output.data() : nullptr, outputLength, FALSE,
+                                             &event, &status);
+    EXPECT_NE(irp, nullptr);
+    if (irp == nullptr) return answer;
+    if (IofCallDriver(ControlDevice, irp) == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    answer.status = status.Status;
+    answer.information = status.Information;
+    return answer;
   }
 
   ULONG StartToken() const { return static_cast<ULONG>(LocalTime(10, 7, 40) & 0xFFFFFFFF); }

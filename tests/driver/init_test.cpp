@@ -308,32 +308,29 @@ TEST_F(InitTest, AFilterIsCompleteWhenItBecomesReachable) {
                                                "\\Device\\Harddisk0\\Partition2"}));
 }
 
-// The control device has nothing below it: its requests end there, while
-// the same requests for a filter reach the disk's device.
-TEST_F(InitTest, TheControlDeviceAnswersItsOwnRequests) {
+// The control device has nothing below it and no disk: reads, writes,
+// flushes and shutdowns sent to it fail there, while the same requests for a
+// filter reach the disk's device.
+TEST_F(InitTest, TheControlDeviceRefusesDiskRequests) {
   ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330")})), STATUS_SUCCESS);
-  struct Case {
-    UCHAR major;
-    NTSTATUS control;
-  };
-  for (const Case& c : {Case{IRP_MJ_READ, STATUS_INVALID_DEVICE_REQUEST}, Case{IRP_MJ_FLUSH_BUFFERS, STATUS_SUCCESS},
-                        Case{IRP_MJ_SHUTDOWN, STATUS_SUCCESS}}) {
+  for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN}) {
     for (PDEVICE_OBJECT target : {ControlDevice, FilterOn(0, 0)}) {
-      SCOPED_TRACE(std::to_string(c.major) + (target == ControlDevice ? " control" : " filter"));
+      SCOPED_TRACE(std::to_string(major) + (target == ControlDevice ? " control" : " filter"));
       std::vector<UCHAR> buffer(512);
       KEVENT event;
       KeInitializeEvent(&event, NotificationEvent, FALSE);
       IO_STATUS_BLOCK status{};
       LARGE_INTEGER offset{};
-      PIRP irp = IoBuildSynchronousFsdRequest(c.major, target, buffer.data(), 512, &offset, &event, &status);
+      PIRP irp = IoBuildSynchronousFsdRequest(major, target, buffer.data(), 512, &offset, &event, &status);
       ASSERT_NE(irp, nullptr);
       if (IofCallDriver(target, irp) == STATUS_PENDING) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
       }
-      EXPECT_EQ(status.Status, target == ControlDevice ? c.control : STATUS_SUCCESS);
+      EXPECT_EQ(status.Status, target == ControlDevice ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS);
     }
   }
-  EXPECT_EQ(Cdbs(), std::vector<std::string>{"28 00 00 00 00 00 00 00 01 00"}) << "only the filter's read went down";
+  EXPECT_EQ(Cdbs(), (std::vector<std::string>{"28 00 00 00 00 00 00 00 01 00", "2A 00 00 00 00 00 00 00 01 00"}))
+      << "only the filter's read and write went down";
 }
 
 TEST_F(InitTest, GetScsiAddressAnswersForDisksOnly) {

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/registry/hive.h"
 #include "support/hive_fixture.h"
@@ -153,6 +157,133 @@ TEST_F(SimulateTest, RefusesBadInput) {
   EXPECT_EQ(Qvlpwrd("simulate").exitCode, 2);
   EXPECT_EQ(Qvlpwrd("simulate --machine " + machine_ + " --start 25:00").exitCode, 2);
   EXPECT_EQ(Qvlpwrd("frobnicate").exitCode, 2);
+}
+
+// A scenario, told step by step in virtual time: an idle stop, two reads
+// held while the disk starts and released in order, a stop that fails and
+// the write that starts the disk again.
+TEST_F(SimulateTest, PlaysAScenarioAndTellsEachStepWithItsTime) {
+  WriteMachine(R"({"adapters": [{"identifier": "KESTREL 1650", "ioAddress": "0x330", "devices": [
+    {"target": 0, "type": 0, "blocks": 8192, "spinUpMs": 2000, "spinDownMs": 500,
+     "partitions": [{"start": 64, "blocks": 1000, "type": 7}, {"start": 2048, "blocks": 1000, "type": 6},
+                    {"start": 4096, "blocks": 1000, "type": 6}]}]}]})");
+  const std::string scenario = dir_.File("io.txt");
+  std::ofstream(scenario) << "# a one-minute disk\n"
+                             "0 spindown 0 1\n"
+                             "30 read 0 1\n"
+                             "95 read 0 1\n"
+                             "95 read 0 3   # both wait for one start\n"
+                             "100 state 0\n"
+                             "110 fail 0 stop\n"
+                             "200 write 0 2\n"
+                             "201 state 7\n";
+  ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_ + " --start 10:07:40 --io " +
+                           scenario);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::size_t at = run.out.find("scenario: " + scenario);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  for (const char* line : {
+           "      0.000 s  disk 0: IOCTL_PWR_SET_SPINDOWN 1 min, status 00000000h\n",
+           "      0.000 s  disk 0: PWR_UNMANAGED -> PWR_ACTIVE\n",
+           "     30.000 s  disk 0: command READ(10) [28 00 00 00 00 40 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "     91.000 s  disk 0: PWR_ACTIVE -> PWR_STOPPING\n",
+           "     91.500 s  disk 0: command START STOP UNIT [1B 00 00 00 00 00] -> SrbStatus 01h (success)\n",
+           "     91.500 s  disk 0: PWR_STOPPING -> PWR_STOPPED\n",
+           "     95.000 s  disk 0: read of partition 1 held\n",
+           "     95.000 s  disk 0: PWR_STOPPED -> PWR_STARTING\n",
+           "     95.000 s  disk 0: read of partition 3 held\n",
+           "     97.000 s  disk 0: command START STOP UNIT [1B 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "     97.000 s  disk 0: command READ(10) [28 00 00 00 00 40 00 00 01 00]",
+           "     97.000 s  disk 0: command READ(10) [28 00 00 00 10 00 00 00 01 00]",
+           "     97.000 s  disk 0: PWR_STARTING -> PWR_ACTIVE\n",
+           "     97.000 s  disk 0: held read of partition 1 released\n",
+           "     97.000 s  disk 0: held read of partition 3 released\n",
+           "    100.000 s  disk 0: IOCTL_PWR_GET_STATE answers 1 (PWR_ACTIVE)\n",
+           "    158.000 s  disk 0: PWR_ACTIVE -> PWR_STOPPING\n",
+           "    158.010 s  disk 0: command START STOP UNIT [1B 00 00 00 00 00] -> SrbStatus C4h (failed, queue frozen), "
+           "CHECK CONDITION 4h/44h/00h\n",
+           "    158.010 s  disk 0: command RELEASE QUEUE -> SrbStatus 01h (success)\n",
+           "    158.010 s  disk 0: PWR_STOPPING -> PWR_STOPPED\n",
+           "    200.000 s  disk 0: write of partition 2 sent\n",
+           "    200.000 s  disk 0: command START STOP UNIT [1B 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "    200.000 s  disk 0: command WRITE(10) [2A 00 00 00 08 00 00 00 01 00] -> SrbStatus 01h (success)\n",
+           "    200.000 s  disk 0: PWR_STOPPED -> PWR_ACTIVE\n",
+           "    201.000 s  line 9: disk 7 is not filtered; nothing sent\n",
+       }) {
+    const std::size_t found = run.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << run.out.substr(at);
+    at = found + 1;
+  }
+}
+
+TEST_F(SimulateTest, RefusesAMalformedScenarioNamingItsLine) {
+  WriteMachine(kTwoDisks);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {Case{"5 read 0\n", "line 1: read needs a partition 0 to 4"},
+                        Case{"# start\nsoon read 0 1\n", "line 2: starts with a second"},
+                        Case{"5 jump 0\n", "line 1: unknown verb \"jump\""},
+                        Case{"10 read 0 1\n5 read 0 1\n", "line 2: goes back in time"},
+                        Case{"5 spindown 0 soon\n", "line 1: spindown needs minutes or off"},
+                        Case{"5 read 0 5\n", "line 1: read needs a partition 0 to 4"},
+                        Case{"5 state 0 1\n", "line 1: has words left over"}}) {
+    const std::string scenario = dir_.File("bad.txt");
+    std::ofstream(scenario) << c.text;
+    ProgramRun run = Qvlpwrd("simulate --machine " + machine_ + " --registry " + store_ + " --io " + scenario);
+    EXPECT_EQ(run.exitCode, 1) << c.text;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.text << run.err;
+    EXPECT_EQ(run.out, "") << c.text;
+  }
+}
+
+// qvlpwrd run in the foreground: it says when its socket is ready, answers
+// its client, tells what the driver did, and on SIGTERM stops cleanly and
+// removes its socket. Nothing here waits for a time: each step waits for
+// the daemon's own words.
+TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
+  WriteMachine(kTwoDisks);
+  const std::string socket = dir_.File("QVLPWR");
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--machine", machine_.c_str(), "--registry", store_.c_str(), "--socket",
+          socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  FILE* err = fdopen(errPipe[0], "r");
+  ASSERT_NE(err, nullptr);
+  std::string said;
+  auto readUntil = [&](const std::string& words) {
+    char line[512];
+    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
+    return said.find(words) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("control socket " + socket + "\n")) << said;
+  EXPECT_NE(said.find("2 disks attached"), std::string::npos) << said;
+
+  ProgramRun state = Qvlpwrd("ctl 0:0:1:0 state --socket " + socket);
+  EXPECT_EQ(state.exitCode, 0) << state.err;
+  EXPECT_EQ(state.out, "0:0:1:0: 4 (PWR_UNMANAGED)\n");
+  EXPECT_EQ(Qvlpwrd("ctl 0:0:1:0 set-state 0 --socket " + socket).exitCode, 0);
+  EXPECT_TRUE(readUntil("port 0 path 0 target 1 LUN 0: state set (PWR_UNMANAGED -> PWR_STOPPED)\n")) << said;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::fclose(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket is removed";
+  auto hive = qvl::settings::Hive::Open(store_);
+  EXPECT_EQ(GetDword(*hive, kRoot, "DriverEnable"), 1u) << "the daemon's driver writes the store";
 }
 
 // A store that cannot be read whole is refused in one line, whatever part

@@ -237,6 +237,7 @@ void SimulatedMachine::BuildPorts() {
       const auto& unique = machine_->Adapter(i).unique;
       device->AlignmentRequirement = static_cast<ULONG>(unique[0] | unique[1] << 8);
       port->device = device;
+      device->Flags &= ~DO_DEVICE_INITIALIZING;
     }
     ports_.push_back(std::move(port));
   }
@@ -300,7 +301,7 @@ void SimulatedMachine::BuildDisks() {
                            disk.removable ? FILE_REMOVABLE_MEDIA : 0, FALSE, &device) != STATUS_SUCCESS) {
           continue;
         }
-        device->Flags |= DO_DIRECT_IO;
+        device->Flags = (device->Flags | DO_DIRECT_IO) & ~DO_DEVICE_INITIALIZING;
         device->AlignmentRequirement = disk.portDevice->AlignmentRequirement;
         device->StackSize = static_cast<CCHAR>(disk.portDevice->StackSize + 1);
         device->SectorSize = unit->BlockSize();

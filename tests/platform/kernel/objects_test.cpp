@@ -27,6 +27,7 @@ TEST_F(KernelObjectsTest, CreatedDeviceHasAZeroFilledExtensionAndItsDriversDefau
   EXPECT_EQ(first->AlignmentRequirement, FILE_BYTE_ALIGNMENT);
   EXPECT_EQ(first->AttachedDevice, nullptr);
   EXPECT_EQ(first->DriverObject, driver_);
+  EXPECT_EQ(first->Flags, DO_DEVICE_INITIALIZING) << "set up by its driver, which clears the flag";
   // The driver's list holds its devices newest first.
   EXPECT_EQ(driver_->DeviceObject, second);
   EXPECT_EQ(second->NextDevice, first);
