@@ -143,10 +143,14 @@ TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["address"], c.address);
     ASSERT_EQ(json["header"].size(), 3u);
-    if (c.header) EXPECT_EQ(json["header"][0], c.header);
+    if (c.header) {
+      EXPECT_EQ(json["header"][0], c.header);
+    }
     const auto& rows = json["rows"];
     ASSERT_EQ(rows.size(), 12u);
-    if (c.media) EXPECT_EQ(rows[0]["value"], c.media);
+    if (c.media) {
+      EXPECT_EQ(rows[0]["value"], c.media);
+    }
     EXPECT_EQ(rows[1]["name"], "Standards compliance");
     EXPECT_TRUE(rows[1]["value"].is_null());
     EXPECT_EQ(rows[4]["name"], "ANSI version");
