@@ -13,6 +13,7 @@
 #include "platform/win32/version.h"
 #include "settings/platform_kind.h"
 #include "settings/tool_store.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/modepages/ModeData.h"
 #include "tool/modepages/ModePageDecoders.h"
@@ -27,6 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kUsage[] =
     "usage: qvl scan [--json]\n"
+    "       qvl info ADDR [--json]\n"
     "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--json|--hex]\n"
     "       qvl modes --inhex FILE --type N [--page CODE] [--json]\n"
     "       qvl cache ADDR [--json]\n"
@@ -107,6 +109,39 @@ int Scan(const Io& io, const std::vector<std::string>& args) {
   if (adapterListHead == nullptr) return io.Fail("no host adapters found");
   const std::string report = json ? FormatScanJson(adapterListHead) : FormatScanText(adapterListHead);
   std::fputs(report.c_str(), io.out);
+  return 0;
+}
+
+// ---- info
+
+// The device information rows, headings without a value.
+int Info(const Io& io, const std::vector<std::string>& args) {
+  std::optional<std::string> address;
+  bool json = false;
+  for (const auto& a : args) {
+    if (a == "--json") json = true;
+    else if (!a.empty() && a[0] != '-' && !address) address = a;
+    else return io.Usage();
+  }
+  if (!address) return io.Usage();
+  int status = 0;
+  const DeviceRecord* device = FindDevice(io, *address, status);
+  if (!device) return status;
+  const DeviceInfo info = DeviceInfoOf(*device);
+  if (json) {
+    Json rows = Json::array();
+    for (const auto& row : info.rows) {
+      rows.push_back({{"name", InfoRowLabel(row.name)}, {"value", row.value ? Json(*row.value) : Json(nullptr)}});
+    }
+    const Json report{{"address", Address(*device)}, {"header", info.header}, {"rows", rows}};
+    std::fputs((report.dump(2) + "\n").c_str(), io.out);
+    return 0;
+  }
+  for (const auto& line : info.header) std::fprintf(io.out, "%s\n", line.c_str());
+  for (const auto& row : info.rows) {
+    if (row.value) std::fprintf(io.out, "  %-40s %s\n", InfoRowLabel(row.name), row.value->c_str());
+    else std::fprintf(io.out, "%s\n", InfoRowLabel(row.name));
+  }
   return 0;
 }
 
@@ -428,6 +463,7 @@ int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   SetPlatformKind();
   if (job == "scan") return Scan(io, args);
+  if (job == "info") return Info(io, args);
   if (job == "modes") return Modes(io, args);
   if (job == "cache") return Cache(io, args);
   if (job == "media") return Media(io, args);

@@ -1,11 +1,33 @@
 #include "tool/pages/DevInfo.h"
 
 #include "tool/pages/DevicePicture.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 
 namespace {
 
-const char* YesNo(bool set) { return set ? "Yes" : "No"; }
+// The string of each row the model builds.
+UINT RowNameId(InfoRowName name) {
+  switch (name) {
+    case InfoRowName::kMaxTransfer: return IDS_ROW_MAX_TRANSFER;
+    case InfoRowName::kMaxTargets: return IDS_ROW_MAX_TARGETS;
+    case InfoRowName::kResidual: return IDS_ROW_RESIDUAL;
+    case InfoRowName::kAlignment: return IDS_ROW_ALIGNMENT;
+    case InfoRowName::kMediaType: return IDS_ROW_MEDIA_TYPE;
+    case InfoRowName::kStandards: return IDS_ROW_STANDARDS;
+    case InfoRowName::kIso: return IDS_ROW_ISO;
+    case InfoRowName::kEcma: return IDS_ROW_ECMA;
+    case InfoRowName::kAnsi: return IDS_ROW_ANSI;
+    case InfoRowName::kCapabilities: return IDS_ROW_CAPABILITIES;
+    case InfoRowName::kRelativeAddressing: return IDS_ROW_RELADR;
+    case InfoRowName::kBusWidth: return IDS_ROW_BUS_WIDTH;
+    case InfoRowName::kSynchronous: return IDS_ROW_SYNC;
+    case InfoRowName::kLinked: return IDS_ROW_LINKED;
+    case InfoRowName::kCommandQueuing: return IDS_ROW_CMDQUE;
+    case InfoRowName::kSoftReset: return IDS_ROW_SOFT_RESET;
+  }
+  return 0;
+}
 
 // The names column is 200 pixels of the dialog font the page was laid out
 // with, 6 pixels to the average character; with a wider font it grows as the
@@ -53,57 +75,23 @@ void CDevInfo::AddRow(int row, UINT nameId, LPCSTR value) {
 
 void CDevInfo::RefreshPage(int nodeKind, void* record) {
   m_list.DeleteAllItems();
-  CString header, part, value;
-
+  DeviceInfo info;
   if (nodeKind == kAdapterRecordKind && record) {
-    const auto* adapter = static_cast<const AdapterRecord*>(record);
-    const BYTE* u = adapter->adapterUnique;
-    header = "Identifier: ";
-    part.Format("%s\r\n", adapter->identifier);
-    header += part;
-    header += "Host Adapter ID: ";
-    part.Format(" %d\r\nSCSI ID: %d", adapter->adapterNumber, adapter->adapterScsiId);
-    header += part;
-    m_header.SetWindowText(header);
-
-    // HA_Unique: alignment mask (0-1), flags (2), targets (3), maximum
-    // transfer length (4-7), all little-endian.
-    value.Format("0x%02x%02x%02x%02x", u[7], u[6], u[5], u[4]);
-    AddRow(0, IDS_ROW_MAX_TRANSFER, value);
-    value.Format("%d", u[3]);
-    AddRow(1, IDS_ROW_MAX_TARGETS, value);
-    AddRow(2, IDS_ROW_RESIDUAL, YesNo(u[2] & 0x02));
-    value.Format("0x%02x%02x", u[1], u[0]);
-    AddRow(3, IDS_ROW_ALIGNMENT, value);
+    info = AdapterInfo(*static_cast<const AdapterRecord*>(record));
   } else if (nodeKind == kDeviceRecordKind && record) {
-    const auto* device = static_cast<const DeviceRecord*>(record);
-    header.Format("%s %s\r\n", device->vendor, device->product);
-    header += "Revision: ";
-    part.Format("%s\r\n", device->revision);
-    header += part;
-    part.Format("SCSI ID: %d  LUN: %d", device->target, device->lun);
-    header += part;
+    info = DeviceInfoOf(*static_cast<const DeviceRecord*>(record));
+  }
+  if (!info.header.empty()) {
+    CString header;
+    for (std::size_t i = 0; i < info.header.size(); ++i) {
+      if (i > 0) header += "\r\n";
+      header += info.header[i].c_str();
+    }
     m_header.SetWindowText(header);
-
-    const BYTE b1 = device->inquiryByte1;
-    const BYTE b2 = device->versions;
-    const BYTE b7 = device->capabilities;
-    AddRow(0, IDS_ROW_MEDIA_TYPE, (b1 & 0x80) ? "Removeable" : "Fixed");
-    AddRow(1, IDS_ROW_STANDARDS, nullptr);
-    value.Format("%2d", (b2 >> 6) & 0x03);
-    AddRow(2, IDS_ROW_ISO, value);
-    value.Format("%2d", (b2 >> 3) & 0x07);
-    AddRow(3, IDS_ROW_ECMA, value);
-    value.Format("%2d", b2 & 0x07);
-    AddRow(4, IDS_ROW_ANSI, value);
-    AddRow(5, IDS_ROW_CAPABILITIES, nullptr);
-    AddRow(6, IDS_ROW_RELADR, YesNo(b7 & 0x80));
-    AddRow(7, IDS_ROW_BUS_WIDTH, (b7 & 0x40) ? "32 bit" : (b7 & 0x20) ? "16 bit" : "8 bit");
-    AddRow(8, IDS_ROW_SYNC, YesNo(b7 & 0x10));
-    AddRow(9, IDS_ROW_LINKED, YesNo(b7 & 0x08));
-    // Tagged queuing (bit 1) before soft reset (bit 0); bit 2 is not shown.
-    AddRow(10, IDS_ROW_CMDQUE, YesNo(b7 & 0x02));
-    AddRow(11, IDS_ROW_SOFT_RESET, YesNo(b7 & 0x01));
+  }
+  for (std::size_t i = 0; i < info.rows.size(); ++i) {
+    const InfoRow& row = info.rows[i];
+    AddRow(static_cast<int>(i), RowNameId(row.name), row.value ? row.value->c_str() : nullptr);
   }
 
   // The picture belongs to the new node now.

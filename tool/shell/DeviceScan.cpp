@@ -2,19 +2,13 @@
 
 #include "tool/scsi/AspiBinding.h"
 #include "tool/scsi/ScsiCommands.h"
+#include "tool/scsi/UnitSequences.h"
 #include "tool/model/AdapterList.h"
 #include "tool/model/DeviceClassification.h"
 
 namespace {
 
 constexpr std::uint8_t kNoDeviceAtLun = 0x7F;
-constexpr std::uint8_t kCachingPage = 0x08;
-constexpr int kReadyRetries = 5;
-
-// NOT READY as a whole byte, the way the readiness checks compare it.
-bool IsNotReady(const CommandStatus& s, std::uint8_t asc) {
-  return s.sense[2] == 0x02 && s.sense[12] == asc;
-}
 
 }  // namespace
 
@@ -54,26 +48,13 @@ void ProbeCacheState(DeviceRecord* device) {
   device->writeCacheState = kCacheNotRead;
   device->readCacheState = kCacheNotRead;
 
+  // The readiness sequence and the caching page reading are the ones the
+  // device pages run; a page too short to hold the flags byte tells nothing
+  // about the caches.
   CommandStatus status{};
-  if (!ScsiTestUnitReady(&status, device)) {
-    if (IsNotReady(status, 0x04)) {
-      ScsiStartUnit(&status, device);
-      bool ready = false;
-      for (int i = 0; i < kReadyRetries && !ready; ++i) ready = ScsiTestUnitReady(&status, device);
-      if (!ready) return;
-    } else if (!IsNotReady(status, 0x3A)) {
-      return;  // no medium still lets the page be asked for; anything else ends here
-    }
-  }
-
-  std::uint8_t reply[36] = {};
-  if (!ScsiModeSense(&status, device, kCachingPage, 0, reply, 6)) return;
-  std::uint8_t pageLength = reply[5];
-  if (pageLength > sizeof reply) pageLength = sizeof reply;
-  if (!ScsiModeSense(&status, device, kCachingPage, 0, reply, pageLength)) return;
-  // The flags byte (reply byte 6) only arrives when the page length says at
-  // least 7 bytes; a shorter reply tells nothing about the caches.
-  if (pageLength < 7) return;
+  if (!PrepareUnit(device, &status)) return;
+  std::uint8_t reply[kCachingReplySize];
+  if (!ReadCachingPage(device, 0, reply, &status)) return;
   device->writeCacheState = (reply[6] & 0x04) ? kWriteCacheEnabled : kWriteCacheDisabled;
   device->readCacheState = (reply[6] & 0x01) ? kReadCacheDisabled : kReadCacheEnabled;
 }

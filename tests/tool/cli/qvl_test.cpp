@@ -62,6 +62,9 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
     std::string line;
   } cases[] = {
       {"modes 0:9:0", "qvl: no device at 0:9:0\n"},
+      {"info 0:9:0", "qvl: no device at 0:9:0\n"},
+      {"info 2:0:0", "qvl: no device at 2:0:0\n"},
+      {"info 0:0:8", "qvl: '0:0:8' is not an address: write adapter:target:LUN, as qvl scan prints it\n"},
       {"modes 0:0", "qvl: '0:0' is not an address: write adapter:target:LUN, as qvl scan prints it\n"},
       {"modes 1:3:0", "qvl: 1:3:0 is a processor device; its mode pages are not read\n"},
       {"modes 1:10:0", "qvl: 1:10:0 reports ANSI version 1; mode pages are read from version 2 on\n"},
@@ -101,6 +104,58 @@ TEST_F(QvlTest, ScanPrintsWhatQvlscanPrints) {
   EXPECT_EQ(qvl.out, qvlscan.out);
   EXPECT_EQ(nlohmann::json::parse(qvl.out)["adapters"][0]["devices"][0]["typeName"], "disk");
   EXPECT_EQ(Qvl("scan").out, Program(QVLSCAN_PATH, "").out);
+}
+
+TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
+  const Outcome disk = Qvl("info 0:0:0");
+  ASSERT_EQ(disk.exitCode, 0) << disk.err;
+  // Capabilities 32h: 16-bit wide, synchronous, tagged queuing.
+  EXPECT_EQ(disk.out,
+            "ARDENT   AR-4300N        \n"
+            "Revision: 0412\n"
+            "SCSI ID: 0  LUN: 0\n"
+            "  Media type                               Fixed\n"
+            "Standards compliance\n"
+            "  ISO version                               0\n"
+            "  ECMA version                              0\n"
+            "  ANSI version                              2\n"
+            "Device Capabilities\n"
+            "  Relative addressing mode                 No\n"
+            "  Bus width                                16 bit\n"
+            "  Synchronous data transfer                Yes\n"
+            "  Linked commands                          No\n"
+            "  Tagged command queing                    Yes\n"
+            "  Soft reset alternative                   No\n");
+
+  // The removable ZIP drive on adapter 0 and the ANSI-1 device on adapter 1,
+  // as JSON: headings carry a null value.
+  const struct {
+    const char* address;
+    const char* header;
+    const char* media;
+    const char* ansi;
+  } cases[] = {{"0:2:0", "VORTAN   ZIP 100         ", "Removeable", " 2"},
+               {"1:10:0", nullptr, nullptr, " 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Outcome r = Qvl(std::string("info ") + c.address + " --json");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["address"], c.address);
+    ASSERT_EQ(json["header"].size(), 3u);
+    if (c.header) {
+      EXPECT_EQ(json["header"][0], c.header);
+    }
+    const auto& rows = json["rows"];
+    ASSERT_EQ(rows.size(), 12u);
+    if (c.media) {
+      EXPECT_EQ(rows[0]["value"], c.media);
+    }
+    EXPECT_EQ(rows[1]["name"], "Standards compliance");
+    EXPECT_TRUE(rows[1]["value"].is_null());
+    EXPECT_EQ(rows[4]["name"], "ANSI version");
+    EXPECT_EQ(rows[4]["value"], c.ansi);
+  }
 }
 
 TEST_F(QvlTest, ModesListsDecodesAndReadsBackItsOwnHex) {

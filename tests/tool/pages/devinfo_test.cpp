@@ -13,6 +13,7 @@
 #include "resources/pictures.h"
 #include "tool/pages/DevInfo.h"
 #include "tool/pages/ModePages.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 
 namespace {
@@ -128,6 +129,27 @@ TEST_F(DevInfoTest, ADeviceShowsItsIdentityStandardsAndCapabilities) {
                               {"Linked commands", "No"},
                               {"Tagged command queing", "Yes"},
                               {"Soft reset alternative", "No"}}));
+}
+
+// The command line names the rows without the string table; every name it
+// prints reads as the page shows it.
+TEST_F(DevInfoTest, TheCommandLineNamesEveryRowAsThePageDoes) {
+  auto labels = [](const DeviceInfo& info) {
+    std::vector<std::string> names;
+    for (const auto& row : info.rows) names.emplace_back(InfoRowLabel(row.name));
+    return names;
+  };
+  auto shown = [this] {
+    std::vector<std::string> names;
+    for (const auto& row : ListRows()) names.push_back(row.first);
+    return names;
+  };
+  AdapterRecord adapter = Adapter("KESTREL 1650", 0, 7, {});
+  DeviceRecord device = Device(0, 0, 0x02, 0);
+  Show(kAdapterRecordKind, &adapter);
+  EXPECT_EQ(shown(), labels(AdapterInfo(adapter)));
+  page_.RefreshPage(kDeviceRecordKind, &device);
+  EXPECT_EQ(shown(), labels(DeviceInfoOf(device)));
 }
 
 TEST_F(DevInfoTest, DeviceValuesComeFromTheirBits) {
