@@ -34,9 +34,9 @@ constexpr int kDisks = 2;
 constexpr int kBatch = 256;
 constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\QvlPwr";
 
-void SetDword(qvl::settings::Hive& hive, const std::string& key, const char* name, std::uint32_t value) {
-  qvl::settings::Hive::KeyId id;
-  if (hive.CreateKey(qvl::settings::Hive::kRootKey, key, &id) == qvl::settings::HiveStatus::kOk) {
+void SetDword(qvl::registry::Hive& hive, const std::string& key, const char* name, std::uint32_t value) {
+  qvl::registry::Hive::KeyId id;
+  if (hive.CreateKey(qvl::registry::Hive::kRootKey, key, &id) == qvl::registry::HiveStatus::kOk) {
     hive.SetValue(id, name, 4, &value, sizeof value);
   }
 }
@@ -46,12 +46,12 @@ void SetDword(qvl::settings::Hive& hive, const std::string& key, const char* nam
 struct Stack {
   Stack() : clock(/*autoAdvance=*/true) {
     qvl::SetClock(&clock);
-    hive = qvl::settings::Hive::OpenInMemory();
+    hive = qvl::registry::Hive::OpenInMemory();
     SetDword(*hive, kServiceKey, "GlobalPowerEnable", 1);
     for (int d = 0; d < kDisks; ++d) {
       SetDword(*hive, std::string(kServiceKey) + "\\ScsiPort0\\0000\\0" + std::to_string(d) + "00", "SpinDown", 10);
     }
-    qvl::settings::SetMachineHive(hive);
+    qvl::registry::SetMachineHive(hive);
     qvl::kernel::SetScheduling(qvl::kernel::Scheduling::kManual);
     std::string json = "{\"adapters\": [{\"identifier\": \"HOST\", \"ioAddress\": \"0x330\", \"devices\": [";
     for (int d = 0; d < kDisks; ++d) {
@@ -74,7 +74,7 @@ struct Stack {
   }
 
   qvl::VirtualClock clock;
-  std::shared_ptr<qvl::settings::Hive> hive;
+  std::shared_ptr<qvl::registry::Hive> hive;
   std::unique_ptr<SimulatedMachine> machine;
   PDRIVER_OBJECT driver = nullptr;
   PDEVICE_OBJECT plain[kDisks] = {};

@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
   if (options.machinePath.empty()) return Usage("--machine is required");
   if (options.registryPath.empty()) {
     options.registryPath =
-        qvl::settings::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+        qvl::registry::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
             .path;
   }
   return qvl::qvlpwrd::RunDaemon(options, std::cerr);

@@ -136,14 +136,14 @@ int RunDaemon(const RunOptions& options, std::ostream& log) {
     log << "qvlpwrd: " << error << "\n";
     return 1;
   }
-  std::shared_ptr<settings::Hive> store = settings::Hive::Open(options.registryPath);
+  std::shared_ptr<registry::Hive> store = registry::Hive::Open(options.registryPath);
   if (!store->usable()) {
     log << "qvlpwrd: cannot open the store " << options.registryPath << "\n";
     return 1;
   }
   RealClock clock;
   SetClock(&clock);
-  settings::SetMachineHive(store);
+  registry::SetMachineHive(store);
   int exitCode = 0;
   {
     auto machine = std::make_unique<SimulatedMachine>(std::move(emulated));
@@ -193,7 +193,7 @@ int RunDaemon(const RunOptions& options, std::ostream& log) {
     kernel::SetScheduling(kernel::Scheduling::kManual);
     machine.reset();
   }
-  settings::SetMachineHive(nullptr);
+  registry::SetMachineHive(nullptr);
   SetClock(nullptr);
   return exitCode;
 }

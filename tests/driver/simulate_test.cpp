@@ -282,7 +282,7 @@ TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
   std::fclose(err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket is removed";
-  auto hive = qvl::settings::Hive::Open(store_);
+  auto hive = qvl::registry::Hive::Open(store_);
   EXPECT_EQ(GetDword(*hive, kRoot, "DriverEnable"), 1u) << "the daemon's driver writes the store";
 }
 

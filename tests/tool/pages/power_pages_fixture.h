@@ -27,19 +27,19 @@ class PowerPageTest : public PageHostTest {
   }
 
   void Put(const std::string& key, const char* name, std::uint32_t value) {
-    settings::Hive::KeyId id = 0;
-    ASSERT_EQ(hive_.hive().CreateKey(settings::Hive::kRootKey, key, &id), settings::HiveStatus::kOk);
+    registry::Hive::KeyId id = 0;
+    ASSERT_EQ(hive_.hive().CreateKey(registry::Hive::kRootKey, key, &id), registry::HiveStatus::kOk);
     const std::uint8_t bytes[4] = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
                                    std::uint8_t(value >> 24)};
-    ASSERT_EQ(hive_.hive().SetValue(id, name, REG_DWORD, bytes, sizeof bytes), settings::HiveStatus::kOk);
+    ASSERT_EQ(hive_.hive().SetValue(id, name, REG_DWORD, bytes, sizeof bytes), registry::HiveStatus::kOk);
   }
 
   // Nothing when the key or the value is not there.
   std::optional<std::uint32_t> Get(const std::string& key, const char* name) {
-    settings::Hive::KeyId id = 0;
-    if (hive_.hive().OpenKey(settings::Hive::kRootKey, key, &id) != settings::HiveStatus::kOk) return {};
-    settings::HiveValue value;
-    if (hive_.hive().QueryValue(id, name, &value) != settings::HiveStatus::kOk) return {};
+    registry::Hive::KeyId id = 0;
+    if (hive_.hive().OpenKey(registry::Hive::kRootKey, key, &id) != registry::HiveStatus::kOk) return {};
+    registry::HiveValue value;
+    if (hive_.hive().QueryValue(id, name, &value) != registry::HiveStatus::kOk) return {};
     EXPECT_EQ(value.type, REG_DWORD);
     EXPECT_EQ(value.data.size(), 4u);
     if (value.data.size() != 4) return {};
@@ -48,7 +48,7 @@ class PowerPageTest : public PageHostTest {
   }
 
   // Forgets every power setting, global and per device.
-  void ClearStore() { hive_.hive().DeleteKey(settings::Hive::kRootKey, kRoot, true); }
+  void ClearStore() { hive_.hive().DeleteKey(registry::Hive::kRootKey, kRoot, true); }
 
   void PutGlobal(std::uint32_t value) { Put(kRoot, "GlobalPowerEnable", value); }
   std::optional<std::uint32_t> Global() { return Get(kRoot, "GlobalPowerEnable"); }
