@@ -32,10 +32,27 @@ DeviceInfo AdapterInfo(const AdapterRecord& adapter) {
   return info;
 }
 
+namespace {
+
+std::vector<std::string> DeviceHeaderLines(const DeviceRecord& device) {
+  return {Format("%.8s %.16s", device.vendor, device.product), Format("Revision: %.4s", device.revision),
+          Format("SCSI ID: %d  LUN: %d", device.target, device.lun)};
+}
+
+}  // namespace
+
+std::string DeviceHeaderText(const DeviceRecord& device) {
+  std::string text;
+  for (const std::string& line : DeviceHeaderLines(device)) {
+    if (!text.empty()) text += "\r\n";
+    text += line;
+  }
+  return text;
+}
+
 DeviceInfo DeviceInfoOf(const DeviceRecord& device) {
   DeviceInfo info;
-  info.header = {Format("%.8s %.16s", device.vendor, device.product), Format("Revision: %.4s", device.revision),
-                 Format("SCSI ID: %d  LUN: %d", device.target, device.lun)};
+  info.header = DeviceHeaderLines(device);
   const std::uint8_t b1 = device.inquiryByte1;
   const std::uint8_t b2 = device.versions;
   const std::uint8_t b7 = device.capabilities;

@@ -43,6 +43,10 @@ struct DeviceInfo {
 };
 
 DeviceInfo AdapterInfo(const AdapterRecord& adapter);
+
+// A device's header lines joined with CR LF, as every device page's header
+// control shows them.
+std::string DeviceHeaderText(const DeviceRecord& device);
 DeviceInfo DeviceInfoOf(const DeviceRecord& device);
 
 // The English name of a row, for output without the string table (the

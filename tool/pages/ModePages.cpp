@@ -6,6 +6,7 @@
 #include "tool/modepages/ModeData.h"
 #include "tool/modepages/ModePageDecoders.h"
 #include "tool/modepages/ModePageNames.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
 #include "tool/scsi/UnitSequences.h"
@@ -72,14 +73,7 @@ void CModePages::RefreshPage(int nodeKind, void* record) {
 
   const auto* device = static_cast<const DeviceRecord*>(record);
   if (nodeKind == kDeviceRecordKind && device != nullptr) {
-    CString header, part;
-    header.Format("%s %s\r\n", device->vendor, device->product);
-    header += "Revision: ";
-    part.Format("%s\r\n", device->revision);
-    header += part;
-    part.Format("SCSI ID: %d  LUN: %d", device->target, device->lun);
-    header += part;
-    m_header.SetWindowText(header);
+    m_header.SetWindowText(DeviceHeaderText(*device).c_str());
     if ((device->versions & 0x07) >= kFirstAnsiVersionAsked) BuildPageList(record);
   }
   Invalidate(TRUE);

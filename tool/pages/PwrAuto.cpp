@@ -1,6 +1,7 @@
 #include "tool/pages/PwrAuto.h"
 
 #include "settings/tool_store.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
 
@@ -70,14 +71,7 @@ void CPwrAuto::RefreshPage(int /*nodeKind*/, void* record) {
   auto* device = static_cast<DeviceRecord*>(record);
   if (device == nullptr) return;
 
-  CString header, part;
-  header.Format("%s %s\r\n", device->vendor, device->product);
-  header += "Revision: ";
-  part.Format("%s\r\n", device->revision);
-  header += part;
-  part.Format("SCSI ID: %d  LUN: %d", device->target, device->lun);
-  header += part;
-  m_header.SetWindowText(header);
+  m_header.SetWindowText(DeviceHeaderText(*device).c_str());
 
   CString info = "Global Power Management is ";
   info += m_bGlobalPowerEnable == 1 ? "ENABLED." : "DISABLED.";

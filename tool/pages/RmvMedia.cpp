@@ -1,5 +1,6 @@
 #include "tool/pages/RmvMedia.h"
 
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
 #include "tool/scsi/UnitSequences.h"
@@ -43,14 +44,7 @@ BOOL CRmvMedia::OnSetActive() {
 void CRmvMedia::RefreshPage(int, void* record) {
   const auto* device = static_cast<const DeviceRecord*>(record);
   if (device != nullptr) {
-    CString header, part;
-    header.Format("%s %s\r\n", device->vendor, device->product);
-    header += "Revision: ";
-    part.Format("%s\r\n", device->revision);
-    header += part;
-    part.Format("SCSI ID: %d  LUN: %d", device->target, device->lun);
-    header += part;
-    m_header.SetWindowText(header);
+    m_header.SetWindowText(DeviceHeaderText(*device).c_str());
   }
   Invalidate(TRUE);
 }

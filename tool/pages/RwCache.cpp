@@ -1,6 +1,7 @@
 #include "tool/pages/RwCache.h"
 
 #include "settings/tool_store.h"
+#include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
 #include "tool/scsi/UnitSequences.h"
@@ -82,14 +83,7 @@ void CRwCache::RefreshPage(int nodeKind, void* record) {
   auto* device = static_cast<DeviceRecord*>(record);
   if (nodeKind != kDeviceRecordKind || device == nullptr) return;
 
-  CString header, part;
-  header.Format("%s %s\r\n", device->vendor, device->product);
-  header += "Revision: ";
-  part.Format("%s\r\n", device->revision);
-  header += part;
-  part.Format("SCSI ID: %d  LUN: %d", device->target, device->lun);
-  header += part;
-  m_header.SetWindowText(header);
+  m_header.SetWindowText(DeviceHeaderText(*device).c_str());
 
   if (device->writeCacheState == kCacheNotRead && device->readCacheState == kCacheNotRead) {
     // Nothing was read at the scan: nothing to show and nothing to choose.
