@@ -152,9 +152,13 @@ int Ctl(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
-  if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return 0;
+  // --help anywhere, after a subcommand too, asks for the usage, not an error.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
   }
   if (command == "ctl") return Ctl(argc, argv);
   if (command == "run") return Run(argc, argv);

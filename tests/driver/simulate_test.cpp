@@ -335,6 +335,15 @@ TEST_F(SimulateTest, AStoreThatCannotBeReadWholeIsRefusedInOneLine) {
 
 // The program ends as a system stops, not as a test is cleaned up after:
 // it calls none of the kernel's test controls.
+TEST(QvlpwrdProgramTest, HelpAfterAnySubcommandPrintsTheUsage) {
+  for (const char* arguments : {"--help", "simulate --help", "run --help", "ctl --help", "ctl 0:0:0:0 -h"}) {
+    ProgramRun run = Qvlpwrd(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments;
+    EXPECT_NE(run.out.find("qvlpwrd run --machine"), std::string::npos) << arguments;
+    EXPECT_EQ(run.err, "") << arguments;
+  }
+}
+
 TEST(QvlpwrdProgramTest, CallsNoTestControlsOfTheKernel) {
   ProgramRun run = RunCommand(std::string("nm -DC --undefined-only ") + QVLPWRD_PATH);
   ASSERT_EQ(run.exitCode, 0) << run.err;
