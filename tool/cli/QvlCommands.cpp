@@ -442,10 +442,22 @@ int Media(const Io& io, const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// --help anywhere, after a subcommand too, asks for the usage.
+bool AsksForHelp(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "help") == 0) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 bool QvlNeedsNoDevice(int argc, char** argv) {
   if (argc < 2) return true;
   const std::string job = argv[1];
-  if (job == "--help" || job == "-h" || job == "help") return true;
+  if (AsksForHelp(argc, argv)) return true;
   if (job != "modes") return false;
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--inhex") == 0) return true;
@@ -457,7 +469,7 @@ int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc < 2) return io.Usage();
   const std::string job = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (job == "--help" || job == "-h" || job == "help") {
+  if (AsksForHelp(argc, argv)) {
     std::fputs(kUsage, out);
     return 0;
   }

@@ -15,13 +15,13 @@
 
 namespace {
 
-int Usage() {
+int Usage(std::FILE* to = stderr) {
   std::fputs("usage: qvlscan [--json]\n"
              "Scans every host adapter, target and LUN through libwnaspi32.so and prints\n"
              "what was found. QVL_ASPI chooses the transport: emulated, emulated:FILE.json, sg.\n"
              "QVL_VIRTUAL_TIME=1 runs the scan on virtual time: an emulated disk's spin-up\n"
              "then takes no real time (for scripts and tests).\n",
-             stderr);
+             to);
   return 2;
 }
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage();
+      Usage(stdout);
       return 0;
     } else {
       return Usage();

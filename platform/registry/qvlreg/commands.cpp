@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -489,7 +490,11 @@ void Import(const std::vector<std::string>& args, std::ostream& out) {
 }  // namespace
 
 int RunQvlreg(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (args.empty() || Is(args[0], "/?") || Is(args[0], "-h") || Is(args[0], "--help") || Is(args[0], "help")) {
+  // Help anywhere, after a command too, asks for the usage.
+  const bool help = !args.empty() && (Is(args[0], "help") || std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                                        return Is(a, "/?") || Is(a, "-h") || Is(a, "--help");
+                                      }));
+  if (args.empty() || help) {
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? 1 : 0;
   }

@@ -77,6 +77,17 @@ TEST_F(Qvlreg, AddAndQueryShowTypesAndNumbersInHexAndDecimal) {
             "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\QvlPwr\\ScsiPort0\n");
 }
 
+TEST(QvlregHelp, HelpAfterAnyCommandPrintsTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"/?"}, {"query", "--help"}, {"add", "HKLM\\A", "-h"}, {"export", "/?"}};
+  for (const auto& args : cases) {
+    const Outcome r = Cmd(args);
+    EXPECT_EQ(r.code, 0) << args.back();
+    EXPECT_EQ(r.out.rfind("usage:", 0), 0u) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+  }
+}
+
 TEST_F(Qvlreg, RefusesBadInputClearlyAndChangesNothing) {
   ASSERT_EQ(Cmd({"add", kKey, "/v", "Keep", "/t", "REG_DWORD", "/d", "5"}).code, 0);
   const std::string before = Snapshot();

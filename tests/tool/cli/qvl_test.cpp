@@ -97,6 +97,19 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
   EXPECT_NE(usage.err.find("usage: qvl scan"), std::string::npos);
 }
 
+TEST_F(QvlTest, HelpAfterAnySubcommandPrintsTheUsage) {
+  for (const char* args : {"--help", "help", "modes --help", "cache 0:0:0 -h", "media --help"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = Qvl(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("usage: qvl scan"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  const Outcome scan = Program(QVLSCAN_PATH, "--help");
+  EXPECT_EQ(scan.exitCode, 0);
+  EXPECT_NE(scan.out.find("usage: qvlscan"), std::string::npos);
+}
+
 TEST_F(QvlTest, ScanPrintsWhatQvlscanPrints) {
   const Outcome qvl = Qvl("scan --json");
   ASSERT_EQ(qvl.exitCode, 0) << qvl.err;
