@@ -24,18 +24,8 @@ int main(int argc, char** argv) {
     participant.emplace(*virtualClock);
   }
 
-  HMODULE library = LoadLibraryA("wnaspi32.dll");
-  if (library == nullptr) {
-    std::fputs("qvl: Required DLL not found: WNASPI32.DLL "
-               "(libwnaspi32.so is neither beside qvl nor on the loader path)\n",
-               stderr);
-    return 1;
-  }
-  if (!BindAspiEntryPoints(library)) {
-    std::fputs("qvl: libwnaspi32.so lacks GetASPI32SupportInfo or SendASPI32Command\n", stderr);
-    FreeLibrary(library);
-    return 1;
-  }
+  HMODULE library = LoadAspiForCommandLine("qvl");
+  if (library == nullptr) return 1;
   EnumerateDevices();
   const int status = RunQvl(argc, argv, stdout, stderr);
   FreeAdapterList();

@@ -1,5 +1,7 @@
 #include "tool/scsi/AspiBinding.h"
 
+#include <cstdio>
+
 GetASPI32SupportInfoFn pfnGetASPI32SupportInfo = nullptr;
 SendASPI32CommandFn pfnSendASPI32Command = nullptr;
 
@@ -18,4 +20,21 @@ bool BindAspiEntryPoints(HMODULE library) {
 void UnbindAspiEntryPoints() {
   pfnGetASPI32SupportInfo = nullptr;
   pfnSendASPI32Command = nullptr;
+}
+
+HMODULE LoadAspiForCommandLine(const char* program) {
+  HMODULE library = LoadLibraryA("wnaspi32.dll");
+  if (library == nullptr) {
+    std::fprintf(stderr,
+                 "%s: Required DLL not found: WNASPI32.DLL "
+                 "(libwnaspi32.so is neither beside %s nor on the loader path)\n",
+                 program, program);
+    return nullptr;
+  }
+  if (!BindAspiEntryPoints(library)) {
+    std::fprintf(stderr, "%s: libwnaspi32.so lacks GetASPI32SupportInfo or SendASPI32Command\n", program);
+    FreeLibrary(library);
+    return nullptr;
+  }
+  return library;
 }

@@ -49,18 +49,8 @@ int main(int argc, char** argv) {
     participant.emplace(*virtualClock);
   }
 
-  HMODULE library = LoadLibraryA("wnaspi32.dll");
-  if (library == nullptr) {
-    std::fputs("qvlscan: Required DLL not found: WNASPI32.DLL "
-               "(libwnaspi32.so is neither beside qvlscan nor on the loader path)\n",
-               stderr);
-    return 1;
-  }
-  if (!BindAspiEntryPoints(library)) {
-    std::fputs("qvlscan: libwnaspi32.so lacks GetASPI32SupportInfo or SendASPI32Command\n", stderr);
-    FreeLibrary(library);
-    return 1;
-  }
+  HMODULE library = LoadAspiForCommandLine("qvlscan");
+  if (library == nullptr) return 1;
 
   if (EnumerateDevices() == 0) {
     // A transport that could not start has already said why on stderr.
