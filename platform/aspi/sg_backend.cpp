@@ -1,7 +1,6 @@
 #include "platform/aspi/sg_backend.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +10,10 @@
 #include <map>
 #include <tuple>
 
-#include "platform/aspi/sense_conversion.h"
 #include "platform/aspi/sysfs_scan.h"
 #include "platform/aspi/wnaspi32.h"
+#include "platform/linux/sense_conversion.h"
+#include "platform/linux/sg_io.h"
 
 namespace qvl::aspi {
 namespace {
@@ -25,23 +25,7 @@ constexpr unsigned kMaxTarget = 15;     // ASPI addresses targets 0-15
 constexpr unsigned kMaxLun = 7;         // and LUNs 0-7
 constexpr std::size_t kIdentifierLength = 15;  // byte 15 stays 0: the tool reads the path id there
 
-// The kernel's host byte (DID_*) and driver byte (DRIVER_*) values, part of
-// the SG_IO interface but not of the user-space headers.
-enum : unsigned {
-  kDidOk = 0x00,
-  kDidNoConnect = 0x01,
-  kDidBusBusy = 0x02,
-  kDidTimeOut = 0x03,
-  kDidBadTarget = 0x04,
-  kDidAbort = 0x05,
-  kDidReset = 0x08,
-  kDidImmRetry = 0x0C,
-  kDidRequeue = 0x0D,
-  kDidTransportDisrupted = 0x0E,
-  kDidTransportFailfast = 0x0F,
-};
-enum : unsigned { kDriverOk = 0x00, kDriverBusy = 0x01, kDriverTimeout = 0x06, kDriverSense = 0x08 };
-constexpr std::uint8_t kStatusConditionMet = 0x04;
+using namespace linux_scsi;
 
 // The command never finished on the bus: what the kernel's host byte says,
 // in the host adapter status an ASPI caller knows.
@@ -101,8 +85,6 @@ int RealOpen(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags);
   return fd >= 0 ? fd : -errno;
 }
-
-int RealSgIo(int fd, sg_io_hdr_t& hdr) { return ::ioctl(fd, SG_IO, &hdr) == 0 ? 0 : -errno; }
 
 class FdCloser {
  public:
@@ -274,54 +256,40 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
     std::copy_n(command.dataOut.begin(), std::min<std::size_t>(command.dataOut.size(), data.size()),
                 data.begin());
   }
-  std::uint8_t cdb[16] = {};
-  std::copy(command.cdb.begin(), command.cdb.end(), cdb);
-  std::uint8_t sense[kSenseBufferLength] = {};
-
-  sg_io_hdr_t hdr{};
-  hdr.interface_id = 'S';
+  SgCommand sg;
+  sg.cdb = command.cdb;
   switch (command.direction) {
-    case DataDirection::None: hdr.dxfer_direction = SG_DXFER_NONE; break;
-    case DataDirection::In: hdr.dxfer_direction = SG_DXFER_FROM_DEV; break;
-    case DataDirection::Out: hdr.dxfer_direction = SG_DXFER_TO_DEV; break;
+    case DataDirection::None: sg.direction = SgDirection::None; break;
+    case DataDirection::In: sg.direction = SgDirection::FromDevice; break;
+    case DataDirection::Out: sg.direction = SgDirection::ToDevice; break;
   }
-  hdr.cmd_len = static_cast<unsigned char>(command.cdb.size());
-  hdr.cmdp = cdb;
-  hdr.mx_sb_len = kSenseBufferLength;
-  hdr.sbp = sense;
-  hdr.dxfer_len = command.transferLength;
-  hdr.dxferp = data.empty() ? nullptr : data.data();
-  hdr.timeout = kTimeoutMs;
+  sg.data = data;
+  sg.timeoutMs = kTimeoutMs;
 
-  const int rc = calls_.sgIo(fd, hdr);
-  if (rc < 0) {
-    SetFromErrno(-rc, out);
+  const SgReply reply = SendSgIo(fd, sg, calls_.sgIo);
+  if (reply.error != 0) {
+    SetFromErrno(reply.error, out);
     return out;
   }
 
-  const unsigned driverByte = hdr.driver_status & 0x0F;  // the upper half holds suggestions
-  const std::uint8_t status = hdr.status & 0xFE;         // bit 0 is reserved
-  if (hdr.host_status != kDidOk) {
+  if (reply.hostStatus != kDidOk) {
     out.srbStatus = SS_ERR;
-    out.haStat = HaStatForHost(hdr.host_status);
-  } else if (status != STATUS_GOOD && status != kStatusConditionMet) {
+    out.haStat = HaStatForHost(reply.hostStatus);
+  } else if (reply.status != STATUS_GOOD && reply.status != kStatusConditionMet) {
     out.srbStatus = SS_ERR;
-    out.targStat = status;
-  } else if (driverByte != kDriverOk && driverByte != kDriverSense) {
+    out.targStat = reply.status;
+  } else if (reply.driverStatus != kDriverOk && reply.driverStatus != kDriverSense) {
     out.srbStatus = SS_ERR;
-    out.haStat = HaStatForDriver(driverByte);
+    out.haStat = HaStatForDriver(reply.driverStatus);
   } else {
     out.srbStatus = SS_COMP;
   }
 
-  const std::size_t senseLength = std::min<std::size_t>(hdr.sb_len_wr, kSenseBufferLength);
-  if (senseLength > 0) out.sense = ToFixedSense(std::span<const std::uint8_t>(sense, senseLength));
-
+  if (reply.senseLength > 0) {
+    out.sense = ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
+  }
   if (command.direction == DataDirection::In) {
-    // resid is what did not arrive; a driver may report nonsense, so clamp it.
-    const auto resid = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(hdr.resid, 0, static_cast<std::int64_t>(command.transferLength)));
-    data.resize(command.transferLength - resid);
+    data.resize(reply.transferred);
     out.dataIn = std::move(data);
   }
   return out;

@@ -27,7 +27,6 @@ struct SgSystemCalls {
 class SgBackend final : public Backend {
  public:
   static constexpr unsigned kTimeoutMs = 60000;
-  static constexpr unsigned kSenseBufferLength = 96;  // the kernel's own sense buffer size
   static constexpr std::uint32_t kDefaultMaxTransfer = 65536;
   // Upper bound on what we advertise and accept: each command's private
   // buffer is allocated whole, so a wild length must not reach the allocator.

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "platform/aspi/sense_conversion.h"
+#include "platform/linux/sense_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  const auto out = qvl::aspi::ToFixedSense(in);
+  const auto out = qvl::linux_scsi::ToFixedSense(in);
   const bool descriptor = !in.empty() && ((in[0] & 0x7F) == 0x72 || (in[0] & 0x7F) == 0x73);
   if (!descriptor) {
     FUZZ_CHECK(std::vector<std::uint8_t>(in.begin(), in.end()) == out);

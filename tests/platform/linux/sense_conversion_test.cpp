@@ -1,4 +1,4 @@
-#include "platform/aspi/sense_conversion.h"
+#include "platform/linux/sense_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qvl::aspi {
+namespace qvl::linux_scsi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,4 +116,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qvl::aspi
+}  // namespace qvl::linux_scsi

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace qvl::aspi {
+namespace qvl::linux_scsi {
 
 // Returns `sense` in fixed format. Descriptor-format sense becomes 18 bytes of
 // fixed sense: sense key, ASC and ASCQ in bytes 2, 12 and 13, the information
@@ -19,4 +19,4 @@ namespace qvl::aspi {
 // unchanged.
 std::vector<std::uint8_t> ToFixedSense(std::span<const std::uint8_t> sense);
 
-}  // namespace qvl::aspi
+}  // namespace qvl::linux_scsi

@@ -1,9 +1,9 @@
-#include "platform/aspi/sense_conversion.h"
+#include "platform/linux/sense_conversion.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace qvl::aspi {
+namespace qvl::linux_scsi {
 namespace {
 
 constexpr std::size_t kFixedLength = 18;
@@ -86,4 +86,4 @@ std::vector<std::uint8_t> ToFixedSense(std::span<const std::uint8_t> sense) {
   return fixed;
 }
 
-}  // namespace qvl::aspi
+}  // namespace qvl::linux_scsi

@@ -1,0 +1,40 @@
+#include "platform/linux/scsi_disk.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace qvl::linux_scsi {
+
+std::filesystem::path ScsiDiskDirectory(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& a) {
+  return sysRoot / "class" / "scsi_disk" /
+         (std::to_string(a.host) + ":" + std::to_string(a.channel) + ":" + std::to_string(a.target) + ":" +
+          std::to_string(a.lun));
+}
+
+RestartResult AllowRestart(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address) {
+  const std::filesystem::path directory = ScsiDiskDirectory(sysRoot, address);
+  std::error_code ec;
+  if (!std::filesystem::exists(directory, ec)) return {RestartSetting::NotADisk, {}};
+
+  const std::filesystem::path attribute = directory / "allow_restart";
+  auto refused = [&](int error) {
+    return RestartResult{RestartSetting::Refused, attribute.string() + ": " + std::strerror(error)};
+  };
+  {
+    std::ifstream in(attribute);
+    if (!in) return refused(errno != 0 ? errno : ENOENT);
+    int value = -1;
+    if (in >> value && value == 1) return {RestartSetting::Allowed, {}};
+  }
+  errno = 0;
+  std::ofstream out(attribute);
+  if (!out) return refused(errno != 0 ? errno : EACCES);
+  out << "1\n";
+  out.flush();
+  if (!out) return refused(errno != 0 ? errno : EIO);
+  return {RestartSetting::Allowed, {}};
+}
+
+}  // namespace qvl::linux_scsi

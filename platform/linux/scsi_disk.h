@@ -1,0 +1,34 @@
+// The SCSI disk driver's attributes in sysfs that decide what a stopped disk
+// does. Linux answers every read and write of a stopped disk's block device
+// with an I/O error unless `allow_restart` is 1 (its default is 0); with 1 the
+// kernel starts the unit first. Whoever stops a disk must set it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qvl::linux_scsi {
+
+struct ScsiDeviceAddress {
+  unsigned host = 0, channel = 0, target = 0, lun = 0;
+};
+
+// sysRoot/class/scsi_disk/H:C:T:L
+std::filesystem::path ScsiDiskDirectory(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address);
+
+enum class RestartSetting {
+  Allowed,     // was 1 already, or is now
+  NotADisk,    // no scsi_disk for the address: no block device to strand
+  Refused,     // the attribute exists but could not be read or written
+};
+
+struct RestartResult {
+  RestartSetting setting = RestartSetting::Refused;
+  std::string problem;  // with Refused: the attribute's path and the system's reason
+};
+
+// Makes sure the kernel restarts the disk at `address` on demand: reads
+// allow_restart and writes 1 when it is not 1 already.
+RestartResult AllowRestart(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address);
+
+}  // namespace qvl::linux_scsi
