@@ -2,8 +2,8 @@
 //
 // Reads of one block go through a filtered disk in PWR_ACTIVE and, batch by
 // batch in the same run, straight to the same disk class device below the
-// filter, so that both see the same machine; the ratio of their rates is the
-// figure, with its goal (the filter keeps at least 0.95 of the plain rate).
+// filter, so that both see the same machine; the ratio of their median batch
+// rates is the figure, with its goal (the filter keeps at least 0.95 of the plain rate).
 // With two threads each thread has its own disk. The same batches count the
 // C++ heap allocations per request of each path: what the filter adds is
 // their difference (goal 0). The timer's cost is one tick of IdleTimer over
@@ -11,6 +11,7 @@
 // reads the local time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -117,6 +118,13 @@ BatchResult Batch(PDEVICE_OBJECT device, UCHAR* buffer) {
   return result;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
   Stack& stack = TheStack();
   if (!stack.ready) {
@@ -125,7 +133,7 @@ void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
   }
   const int disk = state.thread_index() % kDisks;
   std::vector<UCHAR> buffer(512);
-  double filteredSeconds = 0, plainSeconds = 0;
+  std::vector<double> filteredSeconds, plainSeconds;
   std::size_t filteredAllocations = 0, plainAllocations = 0, batches = 0;
   for (auto _ : state) {
     const BatchResult filtered = Batch(stack.filtered[disk], buffer.data());
@@ -134,8 +142,8 @@ void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
       state.SkipWithError("a read failed");
       return;
     }
-    filteredSeconds += filtered.seconds;
-    plainSeconds += plain.seconds;
+    filteredSeconds.push_back(filtered.seconds);
+    plainSeconds.push_back(plain.seconds);
     filteredAllocations += filtered.allocations;
     plainAllocations += plain.allocations;
     ++batches;
@@ -143,10 +151,14 @@ void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
     if (batches % 16 == 0) stack.machine->trace().Clear();
   }
   const double requests = static_cast<double>(batches) * kBatch;
+  // Medians of the interleaved batches: a batch that another process
+  // preempted moves a sum, not a median.
+  const double filteredMedian = Median(filteredSeconds);
+  const double plainMedian = Median(plainSeconds);
   using benchmark::Counter;
-  state.counters["filtered_per_s"] = Counter(filteredSeconds > 0 ? requests / filteredSeconds : 0);
-  state.counters["plain_per_s"] = Counter(plainSeconds > 0 ? requests / plainSeconds : 0);
-  state.counters["ratio"] = Counter(filteredSeconds > 0 ? plainSeconds / filteredSeconds : 0, Counter::kAvgThreads);
+  state.counters["filtered_per_s"] = Counter(filteredMedian > 0 ? kBatch / filteredMedian : 0, Counter::kAvgThreads);
+  state.counters["plain_per_s"] = Counter(plainMedian > 0 ? kBatch / plainMedian : 0, Counter::kAvgThreads);
+  state.counters["ratio"] = Counter(filteredMedian > 0 ? plainMedian / filteredMedian : 0, Counter::kAvgThreads);
   state.counters["goal_at_least"] = Counter(0.95, Counter::kAvgThreads);
   state.counters["allocs_added_per_request"] =
       Counter(requests > 0 ? (static_cast<double>(filteredAllocations) - static_cast<double>(plainAllocations)) / requests

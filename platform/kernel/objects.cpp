@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/kernel/internal.h"
+#include "platform/kernel/sharded_table.h"
 #include "platform/kernel/io.h"
 
 using qvl::kernel::ReportRule;
@@ -48,6 +49,25 @@ struct Objects {
 Objects& TheObjects() {
   static Objects* objects = new Objects;
   return *objects;
+}
+
+// Whether a device is live or deleted, copied out of the records above so
+// that every request sent can ask without taking the objects' lock. Written
+// with that lock held, read without it.
+struct DeviceStateShard {
+  std::unordered_map<PDEVICE_OBJECT, bool> deleted;
+};
+using DeviceStates = qvl::kernel::internal::ShardedTable<DeviceStateShard>;
+
+DeviceStates& TheDeviceStates() {
+  static DeviceStates* states = new DeviceStates;
+  return *states;
+}
+
+void SetDeviceDeleted(PDEVICE_OBJECT device, bool deleted) {
+  auto& shard = TheDeviceStates().Of(device);
+  std::lock_guard lock(shard.mutex);
+  shard.deleted[device] = deleted;
 }
 
 // Names compare without case; "\??\" is the short form of "\DosDevices\".
@@ -121,6 +141,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
   device->StackSize = 1;
   device->AlignmentRequirement = FILE_BYTE_ALIGNMENT;
   o.devices[device] = DeviceRecord{name};
+  SetDeviceDeleted(device, false);
   if (!name.empty()) o.names[NameKey(name)] = device;
   *deviceObject = device;
   return STATUS_SUCCESS;
@@ -154,6 +175,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     }
     if (!record.name.empty()) o.names.erase(NameKey(record.name));
     record.deleted = true;
+    SetDeviceDeleted(device, true);
   }
   qvl::kernel::internal::DropTimer(device);
 }
@@ -373,11 +395,11 @@ std::size_t ReferencesOutstanding() {
 namespace internal {
 
 DeviceState GetDeviceState(DEVICE_OBJECT* device) {
-  Objects& o = TheObjects();
-  std::lock_guard lock(o.mutex);
-  auto it = o.devices.find(device);
-  if (it == o.devices.end()) return DeviceState::kUnknown;
-  return it->second.deleted ? DeviceState::kDeleted : DeviceState::kLive;
+  auto& shard = TheDeviceStates().Of(device);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.deleted.find(device);
+  if (it == shard.deleted.end()) return DeviceState::kUnknown;
+  return it->second ? DeviceState::kDeleted : DeviceState::kLive;
 }
 
 void ResetObjects() {
@@ -391,6 +413,7 @@ void ResetObjects() {
     o.files.clear();
     for (auto& [device, record] : o.devices) std::free(device);
     o.devices.clear();
+    TheDeviceStates().ForEach([](DeviceStateShard& shard) { shard.deleted.clear(); });
     o.names.clear();
     o.links.clear();
     o.drivers.clear();

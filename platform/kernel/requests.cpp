@@ -11,6 +11,7 @@
 #include "platform/kernel/internal.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/quarantine.h"
+#include "platform/kernel/sharded_table.h"
 
 using qvl::kernel::Fault;
 using qvl::kernel::ReportRule;
@@ -34,12 +35,14 @@ struct RequestRecord {
   ULONG copyBackMax = 0;
 };
 
-struct Requests {
-  std::mutex mutex;
+// Requests and buffer descriptions are tracked in the shard of their
+// address. A shard's quarantine keeps its recently freed requests.
+struct RequestShard {
   std::unordered_map<PIRP, RequestRecord> live;
-  qvl::kernel::internal::Quarantine freed{1024};
+  qvl::kernel::internal::Quarantine freed{128};
   std::unordered_set<PMDL> mdls;
 };
+using Requests = qvl::kernel::internal::ShardedTable<RequestShard>;
 
 Requests& TheRequests() {
   static Requests* requests = new Requests;
@@ -51,14 +54,14 @@ KSPIN_LOCK g_cancelLock = 0;
 IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
 bool IsLive(PIRP irp) {
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   return r.live.count(irp) != 0;
 }
 
 // False (after reporting) when `irp` is not a live request.
 bool CheckLive(PIRP irp, const char* call) {
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(irp);
   std::unique_lock lock(r.mutex);
   if (r.live.count(irp)) return true;
   bool freed = r.freed.Contains(irp);
@@ -78,14 +81,14 @@ PIRP Allocate(CCHAR stackSize, Origin origin) {
   irp->StackCount = stackSize;
   irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
   irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + stackSize;
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   r.live[irp] = RequestRecord{origin, size};
   return irp;
 }
 
 void Free(PIRP irp) {
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   auto it = r.live.find(irp);
   std::size_t size = it->second.size;
@@ -111,7 +114,7 @@ auto AtSameIrql(const char* what, Call call) {
 void FinishBuilt(PIRP irp) {
   RequestRecord record;
   {
-    Requests& r = TheRequests();
+    auto& r = TheRequests().Of(irp);
     std::lock_guard lock(r.mutex);
     record = r.live.at(irp);
   }
@@ -134,7 +137,7 @@ void FinishBuilt(PIRP irp) {
 }
 
 void SetBufferedAnswer(PIRP irp, void* systemBuffer, void* copyBackTo, ULONG copyBackMax) {
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   RequestRecord& record = r.live[irp];
   record.systemBuffer = systemBuffer;
@@ -172,21 +175,19 @@ NTSTATUS DefaultDispatch(DEVICE_OBJECT*, IRP* irp) {
 }
 
 void ResetRequests() {
-  Requests& r = TheRequests();
-  std::size_t requests, mdls;
-  {
-    std::lock_guard lock(r.mutex);
-    requests = r.live.size();
+  std::size_t requests = 0, mdls = 0;
+  TheRequests().ForEach([&](RequestShard& r) {
+    requests += r.live.size();
     for (auto& [irp, record] : r.live) {
       std::free(record.systemBuffer);
       std::free(irp);
     }
     r.live.clear();
     r.freed.Clear();
-    mdls = r.mdls.size();
+    mdls += r.mdls.size();
     for (PMDL mdl : r.mdls) std::free(mdl);
     r.mdls.clear();
-  }
+  });
   g_cancelLock = 0;
   if (requests != 0) ReportRule(Rule::kRequestLeaked, std::to_string(requests) + " request(s)");
   if (mdls != 0) ReportRule(Rule::kMdlLeaked, std::to_string(mdls) + " description(s)");
@@ -196,14 +197,14 @@ void ResetRequests() {
 
 namespace qvl::kernel {
 std::size_t RequestsOutstanding() {
-  Requests& r = TheRequests();
-  std::lock_guard lock(r.mutex);
-  return r.live.size();
+  std::size_t n = 0;
+  TheRequests().ForEach([&](RequestShard& r) { n += r.live.size(); });
+  return n;
 }
 std::size_t MdlsOutstanding() {
-  Requests& r = TheRequests();
-  std::lock_guard lock(r.mutex);
-  return r.mdls.size();
+  std::size_t n = 0;
+  TheRequests().ForEach([&](RequestShard& r) { n += r.mdls.size(); });
+  return n;
 }
 }  // namespace qvl::kernel
 
@@ -355,7 +356,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
   }
   Origin origin;
   {
-    Requests& r = TheRequests();
+    auto& r = TheRequests().Of(irp);
     std::lock_guard lock(r.mutex);
     origin = r.live.at(irp).origin;
   }
@@ -502,7 +503,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
   mdl->StartVa = virtualAddress;
   mdl->ByteCount = length;
   {
-    Requests& r = TheRequests();
+    auto& r = TheRequests().Of(mdl);
     std::lock_guard lock(r.mutex);
     r.mdls.insert(mdl);
   }
@@ -520,7 +521,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 }
 
 void IoFreeMdl(PMDL mdl) {
-  Requests& r = TheRequests();
+  auto& r = TheRequests().Of(mdl);
   std::unique_lock lock(r.mutex);
   if (!r.mdls.erase(mdl)) {
     lock.unlock();

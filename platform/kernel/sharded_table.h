@@ -1,0 +1,43 @@
+// Bookkeeping keyed by an object's address, split over independently locked
+// shards: two threads working on different requests or devices take
+// different locks, so checking the platform's rules does not serialise the
+// request path that the rules watch.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace qvl::kernel::internal {
+
+template <typename Shard, std::size_t kShardBits = 4>
+class ShardedTable {
+ public:
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+  // Each shard's `mutex` guards the rest of it.
+  struct alignas(64) Locked : Shard {
+    std::mutex mutex;
+  };
+
+  Locked& Of(const void* key) {
+    // Fibonacci hashing: neighbouring allocations land in different shards.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return shards_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
+  }
+
+  // Calls `visit(shard)` for every shard, each under its own lock in turn.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    for (Locked& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      visit(static_cast<Shard&>(shard));
+    }
+  }
+
+ private:
+  std::array<Locked, kShards> shards_;
+};
+
+}  // namespace qvl::kernel::internal
