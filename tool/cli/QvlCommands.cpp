@@ -603,10 +603,9 @@ int SpinDown(const Io& io, const std::vector<std::string>& args) {
   if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
 
   const std::string at = Address(*device);
-  DWORD value;
+  DWORD value = kOff;
   if (!minutes) {
     // As the page's box unticked: the minutes stay, bit 31 switches them off.
-    value = kOff;
     ReadDeviceSetting(device->adapter, device, "SpinDown", &value);
     value |= kOff;
   } else {
@@ -677,13 +676,12 @@ int Schedule(const Io& io, const std::vector<std::string>& args) {
   const std::string at = Address(*device);
   for (const auto& c : changes) {
     if (!c.asked) continue;
-    DWORD value;
+    DWORD value = kOff;
     if (c.quarter) {
       // As the page's arrows: the quarter-hour, switched on.
       value = *c.quarter;
     } else {
       // As the page's box unticked: the quarter-hour stays, bit 31 set.
-      value = kOff;
       ReadDeviceSetting(device->adapter, device, c.name, &value);
       value |= kOff;
     }
