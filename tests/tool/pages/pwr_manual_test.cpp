@@ -4,7 +4,6 @@
 // what the disk does with them, and the pictures beside the buttons.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +59,7 @@ class PwrManualTest : public qvl::test::PowerPageTest {
     ClickView(kViewInformation);
     Select(DeviceOf(0, target));
     ClickView(kViewPower);
+    TakeCalls();
     OpenTab(kTab);
     EXPECT_EQ(Dlg().m_pSheet->GetActivePage(), &Dlg().m_pwrManual);
     return Dlg().m_pwrManual;
@@ -80,7 +80,8 @@ TEST_F(PwrManualTest, TheButtonsAreUsableOnlyUnderAnEnabledPolicy) {
     CPwrManual& page = Open(kRunning);
     EXPECT_EQ(Enabled(page, IDC_PWRMANUAL_POWER_DOWN), c.enabled);
     EXPECT_EQ(Enabled(page, IDC_PWRMANUAL_POWER_UP), c.enabled);
-    // Opening reads the policy and stores nothing, and sends nothing.
+    // Opening reads the policy once, stores nothing and sends nothing.
+    EXPECT_EQ(TakeCalls(), std::vector<std::string>{"read GlobalPowerEnable"});
     EXPECT_EQ(Global(), c.global);
     EXPECT_TRUE(Sent().Commands().empty());
     // A disabled button sends nothing when clicked.
@@ -92,20 +93,16 @@ TEST_F(PwrManualTest, TheButtonsAreUsableOnlyUnderAnEnabledPolicy) {
 
 TEST_F(PwrManualTest, HeaderAndCaptions) {
   PutGlobal(1);
-  TakeCalls();
   CPwrManual& page = Open(kStopped);
   EXPECT_EQ(Text(page, IDC_PWRMANUAL_HEADER), "ARDENT   PARKED DISK     \r\nRevision: 1.00\r\nSCSI ID: 1  LUN: 0");
   EXPECT_EQ(Text(page, IDC_PWRMANUAL_DEVICE_GROUP), "Device");
   EXPECT_EQ(Text(page, IDC_PWRMANUAL_POWER_DOWN), "Power Down");
   EXPECT_EQ(Text(page, IDC_PWRMANUAL_POWER_UP), "Power Up");
-  // The page's own activation reads the policy once and nothing else.
-  TakeCalls();
+  // Each later activation reads the policy again, once.
   OpenTab("Time Settings");
+  TakeCalls();
   OpenTab(kTab);
-  const auto calls = TakeCalls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "read GlobalPowerEnable");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read GlobalPowerEnable"), 2);
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{"read GlobalPowerEnable"});
 }
 
 TEST_F(PwrManualTest, EachButtonSendsItsSequenceForTheDiskAsItIs) {
