@@ -1,11 +1,13 @@
 #include "tool/cli/QvlCommands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "tool/modepages/ModeData.h"
 #include "tool/modepages/ModePageDecoders.h"
 #include "tool/modepages/ModePageNames.h"
+#include "tool/scsi/PowerSequences.h"
 #include "tool/scsi/UnitSequences.h"
 #include "tool/shell/ScanReport.h"
 
@@ -34,6 +37,11 @@ constexpr char kUsage[] =
     "       qvl cache ADDR [--json]\n"
     "       qvl cache ADDR [--read on|off] [--write on|off]\n"
     "       qvl media ADDR lock|unlock|eject\n"
+    "       qvl power ADDR [--json]\n"
+    "       qvl power ADDR down|up\n"
+    "       qvl spindown ADDR MINUTES|off\n"
+    "       qvl schedule ADDR [--down HH:MM|off] [--up HH:MM|off]\n"
+    "       qvl global on|off\n"
     "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n";
 
 // The largest reply of MODE SENSE(6): the length byte counts 255 more.
@@ -440,6 +448,261 @@ int Media(const Io& io, const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- power
+
+// The stored power values as the pages read and write them: bit 31 off, the
+// number in bits 0-30.
+constexpr DWORD kOff = 0x80000000u;
+constexpr unsigned kMaxMinutes = 240;
+constexpr unsigned kLastQuarter = 95;
+
+// What a power job may act on: the power pages are shown for disks only.
+DeviceRecord* FindDisk(const Io& io, const std::string& address, int& status) {
+  DeviceRecord* device = FindDevice(io, address, status);
+  if (!device) return nullptr;
+  if (device->deviceType != 0) {
+    status = io.Fail(Address(*device) + " is a " + DeviceTypeName(device->deviceType) +
+                     "; power management is for disks");
+    return nullptr;
+  }
+  return device;
+}
+
+// The policy as the pages take it: on only when it reads as exactly 1.
+bool GlobalPowerEnabled() {
+  DWORD value = 0;
+  return ReadGlobalSetting("GlobalPowerEnable", &value) && value == 1;
+}
+
+// While the policy is off the pages' controls are disabled; so are the jobs
+// that change a disk's settings or power.
+int RefuseWhilePolicyOff(const Io& io) {
+  return io.Fail("global power management is disabled; 'qvl global on' enables it");
+}
+
+// "22:00" for quarter-hour 88.
+std::string QuarterText(unsigned quarter) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u:%02u", quarter / 4, (quarter % 4) * 15);
+  return text;
+}
+
+std::optional<DWORD> Stored(const DeviceRecord* device, const char* name) {
+  DWORD value = 0;
+  if (!ReadDeviceSetting(device->adapter, device, name, &value)) return std::nullopt;
+  return value;
+}
+
+int ShowPower(const Io& io, DeviceRecord* device, bool json) {
+  const std::string at = Address(*device);
+  DWORD globalValue = 0;
+  const bool globalStored = ReadGlobalSetting("GlobalPowerEnable", &globalValue);
+  const bool enabled = globalStored && globalValue == 1;
+  Json report{{"address", at},
+              {"globalPowerEnable", {{"stored", globalStored ? Json(globalValue) : Json(nullptr)}, {"enabled", enabled}}}};
+  std::string text = at + "\n";
+  char line[128];
+  std::snprintf(line, sizeof line, "  %-24s %s\n", "global power management", enabled ? "enabled" : "disabled");
+  text += line;
+
+  // Zero minutes is no spin-down, however it is stored.
+  const auto spinDown = Stored(device, "SpinDown");
+  const unsigned minutes = spinDown ? unsigned(*spinDown & ~kOff) : 0;
+  const bool spinDownOn = spinDown && !(*spinDown & kOff) && minutes != 0;
+  report["spinDown"] = {{"stored", spinDown ? Json(*spinDown) : Json(nullptr)}, {"on", spinDownOn},
+                        {"minutes", minutes}};
+  std::string shown = !spinDown   ? "not stored"
+                      : spinDownOn ? std::to_string(minutes) + " minutes"
+                                   : "off (" + std::to_string(minutes) + " minutes kept)";
+  std::snprintf(line, sizeof line, "  %-24s %s\n", "spin down after", shown.c_str());
+  text += line;
+
+  // A quarter-hour of 0 is midnight, not off.
+  for (const auto& [name, key, label] : {std::tuple{"PowerDownTime", "powerDownTime", "power down time"},
+                                         std::tuple{"PowerUpTime", "powerUpTime", "power up time"}}) {
+    const auto value = Stored(device, name);
+    const unsigned quarter = value ? unsigned(*value & ~kOff) : 0;
+    const bool on = value && !(*value & kOff);
+    const bool valid = quarter <= kLastQuarter;
+    report[key] = {{"stored", value ? Json(*value) : Json(nullptr)},
+                   {"on", on},
+                   {"quarterHour", quarter},
+                   {"time", valid ? Json(QuarterText(quarter)) : Json(nullptr)}};
+    const std::string time = valid ? QuarterText(quarter) : "quarter-hour " + std::to_string(quarter);
+    shown = !value ? "not stored" : on ? time : "off (" + time + " kept)";
+    std::snprintf(line, sizeof line, "  %-24s %s\n", label, shown.c_str());
+    text += line;
+  }
+  std::fputs(json ? (report.dump(2) + "\n").c_str() : text.c_str(), io.out);
+  return 0;
+}
+
+int Power(const Io& io, const std::vector<std::string>& args) {
+  std::optional<std::string> address, job;
+  bool json = false;
+  for (const auto& a : args) {
+    if (a == "--json") json = true;
+    else if (!a.empty() && a[0] != '-' && !address) address = a;
+    else if ((a == "down" || a == "up") && !job) job = a;
+    else return io.Usage();
+  }
+  if (!address || (job && json)) return io.Usage();
+  int status = 0;
+  DeviceRecord* device = FindDisk(io, *address, status);
+  if (!device) return status;
+  if (!job) return ShowPower(io, device, json);
+  if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
+
+  const std::string at = Address(*device);
+  if (*job == "down") {
+    switch (PowerDownUnit(device)) {
+      case PowerDownOutcome::kStopSent:
+        std::fprintf(io.out, "%s: stopped\n", at.c_str());
+        return 0;
+      case PowerDownOutcome::kStopFailed:
+        return io.Fail(at + " refused STOP UNIT");
+      case PowerDownOutcome::kNotReady:
+        break;
+    }
+    return io.Fail(at + " did not become ready (stopped already?); no stop was sent");
+  }
+  CommandStatus last{};
+  switch (PowerUpUnit(device, &last)) {
+    case PowerUpOutcome::kAlreadyRunning:
+      std::fprintf(io.out, "%s: running already; nothing else sent\n", at.c_str());
+      return 0;
+    case PowerUpOutcome::kStarted:
+      std::fprintf(io.out, "%s: started and ready\n", at.c_str());
+      return 0;
+    case PowerUpOutcome::kStartedNotReady:
+      return io.Fail(at + " was sent START UNIT but did not become ready");
+    case PowerUpOutcome::kNotStartable:
+      break;
+  }
+  if (IsNotReady(last, 0x3A)) return io.Fail(at + " has no medium; nothing was started");
+  char sense[64];
+  std::snprintf(sense, sizeof sense, "sense %02Xh, additional sense code %02Xh", last.sense[2], last.sense[12]);
+  return io.Fail(at + " is not ready for a start (" + sense + "); nothing was started");
+}
+
+int SpinDown(const Io& io, const std::vector<std::string>& args) {
+  if (args.size() != 2) return io.Usage();
+  const std::string& given = args[1];
+  std::optional<unsigned> minutes;
+  if (given != "off") {
+    // Decimal only, as the page's field shows them.
+    const bool digits = !given.empty() && given.size() <= 4 &&
+                        std::all_of(given.begin(), given.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!digits) return io.Fail("'" + given + "' is not a number of minutes: write 0 to 240, or off");
+    minutes = unsigned(std::stoul(given));
+    if (*minutes > kMaxMinutes) return io.Fail("'" + given + "' minutes is more than the 240 the page allows");
+  }
+  int status = 0;
+  DeviceRecord* device = FindDisk(io, args[0], status);
+  if (!device) return status;
+  if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
+
+  const std::string at = Address(*device);
+  DWORD value = kOff;
+  if (!minutes) {
+    // As the page's box unticked: the minutes stay, bit 31 switches them off.
+    ReadDeviceSetting(device->adapter, device, "SpinDown", &value);
+    value |= kOff;
+  } else {
+    // Zero minutes is stored as off, as the page's arrows store it.
+    value = *minutes == 0 ? kOff : DWORD(*minutes);
+  }
+  if (!WriteDeviceSetting(device->adapter, device, "SpinDown", value))
+    return io.Fail("the settings of " + at + " could not be stored");
+  if (value & kOff) std::fprintf(io.out, "%s: no automatic spin-down at the next start\n", at.c_str());
+  else std::fprintf(io.out, "%s: spin down after %u minutes from the next start\n", at.c_str(), unsigned(value));
+  return 0;
+}
+
+// "HH:MM" on a quarter hour, as the page's arrows step it; or a refusal.
+std::optional<unsigned> ParseQuarter(const Io& io, const std::string& text, int& status) {
+  unsigned hours = 0, minutes = 0;
+  int used = 0;
+  const bool shaped = text.size() >= 4 && text.size() <= 5 && text[text.size() - 3] == ':' &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c == ':' || std::isdigit(static_cast<unsigned char>(c)); }) &&
+                      std::sscanf(text.c_str(), "%u:%u%n", &hours, &minutes, &used) == 2 &&
+                      used == int(text.size());
+  if (!shaped || hours > 23 || minutes > 59) {
+    status = io.Fail("'" + text + "' is not a time of day: write HH:MM from 00:00 to 23:45, or off");
+    return std::nullopt;
+  }
+  if (minutes % 15 != 0) {
+    status = io.Fail("'" + text + "' is not on a quarter hour: the minutes are 00, 15, 30 or 45");
+    return std::nullopt;
+  }
+  return hours * 4 + minutes / 15;
+}
+
+int Schedule(const Io& io, const std::vector<std::string>& args) {
+  std::optional<std::string> address;
+  // Each time: nothing asked, off, or a quarter-hour.
+  struct Change {
+    const char* option;
+    const char* name;
+    const char* label;
+    bool asked = false;
+    std::optional<unsigned> quarter;
+  } changes[] = {{"--down", "PowerDownTime", "power down", false, std::nullopt},
+                 {"--up", "PowerUpTime", "power up", false, std::nullopt}};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    Change* change = nullptr;
+    for (auto& c : changes)
+      if (a == c.option) change = &c;
+    if (change && !change->asked && i + 1 < args.size()) {
+      change->asked = true;
+      const std::string& value = args[++i];
+      if (value == "off") continue;
+      int status = 0;
+      change->quarter = ParseQuarter(io, value, status);
+      if (!change->quarter) return status;
+    } else if (!change && !a.empty() && a[0] != '-' && !address) {
+      address = a;
+    } else {
+      return io.Usage();
+    }
+  }
+  if (!address || (!changes[0].asked && !changes[1].asked)) return io.Usage();
+  int status = 0;
+  DeviceRecord* device = FindDisk(io, *address, status);
+  if (!device) return status;
+  if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
+
+  const std::string at = Address(*device);
+  for (const auto& c : changes) {
+    if (!c.asked) continue;
+    DWORD value = kOff;
+    if (c.quarter) {
+      // As the page's arrows: the quarter-hour, switched on.
+      value = *c.quarter;
+    } else {
+      // As the page's box unticked: the quarter-hour stays, bit 31 set.
+      ReadDeviceSetting(device->adapter, device, c.name, &value);
+      value |= kOff;
+    }
+    if (!WriteDeviceSetting(device->adapter, device, c.name, value))
+      return io.Fail("the settings of " + at + " could not be stored");
+    if (c.quarter) std::fprintf(io.out, "%s: %s at %s daily from the next start\n", at.c_str(), c.label,
+                                QuarterText(*c.quarter).c_str());
+    else std::fprintf(io.out, "%s: no timed %s from the next start\n", at.c_str(), c.label);
+  }
+  return 0;
+}
+
+int Global(const Io& io, const std::vector<std::string>& args) {
+  if (args.size() != 1) return io.Usage();
+  const auto on = OnOff(args[0]);
+  if (!on) return io.Fail("global takes on or off, not '" + args[0] + "'");
+  if (!WriteGlobalSetting("GlobalPowerEnable", *on ? 1 : 0)) return io.Fail("the policy could not be stored");
+  std::fprintf(io.out, "global power management %s from the next start\n", *on ? "enabled" : "disabled");
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -458,6 +721,8 @@ bool QvlNeedsNoDevice(int argc, char** argv) {
   if (argc < 2) return true;
   const std::string job = argv[1];
   if (AsksForHelp(argc, argv)) return true;
+  // The policy is the store's alone: no device is asked.
+  if (job == "global") return true;
   if (job != "modes") return false;
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--inhex") == 0) return true;
@@ -479,5 +744,9 @@ int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (job == "modes") return Modes(io, args);
   if (job == "cache") return Cache(io, args);
   if (job == "media") return Media(io, args);
+  if (job == "power") return Power(io, args);
+  if (job == "spindown") return SpinDown(io, args);
+  if (job == "schedule") return Schedule(io, args);
+  if (job == "global") return Global(io, args);
   return io.Usage();
 }

@@ -1,5 +1,94 @@
 #include "tool/pages/PwrManual.h"
 
+#include "platform/ui/wait_cursor.h"
+#include "settings/tool_store.h"
+#include "tool/model/DeviceInfoRows.h"
+#include "tool/model/device_records.h"
+#include "tool/pages/DevicePicture.h"
+#include "tool/scsi/PowerSequences.h"
+
+namespace {
+
+// The button pictures sit beside their buttons, on pure blue.
+constexpr COLORREF kPictureKey = RGB(0, 0, 255);
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CPwrManual, CPropertyPage)
+  ON_BN_CLICKED(IDC_PWRMANUAL_POWER_DOWN, &CPwrManual::OnPowerDown)
+  ON_BN_CLICKED(IDC_PWRMANUAL_POWER_UP, &CPwrManual::OnPowerUp)
+END_MESSAGE_MAP()
+
 CPwrManual::CPwrManual() = default;
 
 CPwrManual::~CPwrManual() = default;
+
+void CPwrManual::DoDataExchange(CDataExchange* pDX) {
+  CPropertyPage::DoDataExchange(pDX);
+  DDX_Control(pDX, IDC_PWRMANUAL_POWER_UP, m_powerUp);
+  DDX_Control(pDX, IDC_PWRMANUAL_POWER_DOWN, m_powerDown);
+  DDX_Control(pDX, IDC_PWRMANUAL_HEADER, m_header);
+}
+
+BOOL CPwrManual::OnInitDialog() {
+  CPropertyPage::OnInitDialog();
+  SetDlgItemText(IDC_PWRMANUAL_DEVICE_GROUP, "Device");
+  m_powerDown.SetWindowText("Power Down");
+  m_powerUp.SetWindowText("Power Up");
+  return TRUE;
+}
+
+BOOL CPwrManual::OnSetActive() {
+  DWORD global = 0;
+  m_bGlobalPowerEnable = ReadGlobalSetting("GlobalPowerEnable", &global) && global == 1 ? 1 : 0;
+  RefreshPage(m_nodeKind, m_pDevice);
+  return CPropertyPage::OnSetActive();
+}
+
+void CPwrManual::RefreshPage(int /*nodeKind*/, void* record) {
+  if (const auto* device = static_cast<const DeviceRecord*>(record)) {
+    m_header.SetWindowText(DeviceHeaderText(*device).c_str());
+  }
+  const BOOL enable = m_bGlobalPowerEnable == 1;
+  m_powerDown.EnableWindow(enable);
+  m_powerUp.EnableWindow(enable);
+  Invalidate(TRUE);
+}
+
+void CPwrManual::OnPowerDown() {
+  CWaitCursor wait;
+  // Whether the disk stopped is not shown: the page has nowhere to say it.
+  if (m_pDevice) PowerDownUnit(static_cast<const DeviceRecord*>(m_pDevice));
+}
+
+void CPwrManual::OnPowerUp() {
+  CWaitCursor wait;
+  CommandStatus status{};
+  if (m_pDevice) PowerUpUnit(static_cast<const DeviceRecord*>(m_pDevice), &status);
+}
+
+void CPwrManual::OnPaint() {
+  CPaintDC dc(this);
+  CRect page;
+  GetWindowRect(&page);
+  if (CWnd* group = GetDlgItem(IDC_PWRMANUAL_DEVICE_GROUP)) {
+    CRect box;
+    group->GetWindowRect(&box);
+    DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
+  }
+  const struct {
+    int button;
+    UINT bitmap;
+    int right, up;  // from the button's right edge and above its top edge
+  } pictures[] = {{IDC_PWRMANUAL_POWER_DOWN, IDB_POWERDOWN, 20, 2}, {IDC_PWRMANUAL_POWER_UP, IDB_POWERUP, 30, 10}};
+  for (const auto& p : pictures) {
+    CWnd* button = GetDlgItem(p.button);
+    if (!button) continue;
+    CBitmap picture;
+    if (!picture.LoadBitmap(p.bitmap)) continue;
+    CRect rect;
+    button->GetWindowRect(&rect);
+    DrawTransparentBitmap(&dc, rect.right - page.left + p.right, rect.top - page.top - p.up, &picture, kPictureKey);
+    picture.DeleteObject();
+  }
+}

@@ -3,20 +3,24 @@
 // first adapter selected, with the first removable disk in the "Information"
 // view and its "Removable Media" tab, the cache page of the first disk and
 // of the first CD-ROM, and the first disk's mode pages with the caching page
-// selected for current, default and saved values, written as PNG files. Run
-// it under a display, e.g.
+// selected for current, default and saved values, and the four power pages
+// (the policy switched on, the first disk with a spin-down and both times
+// set), written as PNG files. The power settings go to a hive of its own
+// unless QVL_REGISTRY names one. Run it under a display, e.g.
 //   xvfb-run -a -s "-screen 0 1280x1024x24" qvltools_shots docs/screenshots
 #include <stdlib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTabBar>
 #include <QWidget>
 #include <cstdio>
 #include <string>
 
 #include "resources/application_resources.h"
+#include "settings/tool_store.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/model/device_records.h"
 #include "tool/shell/qvltoolsDlg.h"
@@ -81,6 +85,11 @@ int main(int argc, char** argv) {
   AfxSetResourceProvider(&qvl::res::ApplicationResources());
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
+  // The pictures' settings never reach the machine's store.
+  QTemporaryDir hiveDir;
+  if (!getenv("QVL_REGISTRY") && hiveDir.isValid()) {
+    setenv("QVL_REGISTRY", hiveDir.filePath("registry.db").toLocal8Bit().constData(), 1);
+  }
 
   HMODULE library = LoadLibraryA("wnaspi32.dll");
   if (!library || !BindAspiEntryPoints(library)) {
@@ -131,6 +140,25 @@ int main(int argc, char** argv) {
       Click(dlg, IDC_VIEW_RWCACHE);
       tree.SelectItem(ItemOf(tree, tree.GetRootItem(), cdrom));
       ok &= Shoot(dlg, out.filePath("cache-cdrom.png"));
+    }
+    // The policy switched on as a user does it, on the root's power page.
+    Click(dlg, IDC_VIEW_POWER);
+    tree.SelectItem(tree.GetRootItem());
+    if (dlg.m_pwrGlobal.IsDlgButtonChecked(IDC_PWRGLOBAL_ENABLE) != BST_CHECKED) {
+      Click(dlg.m_pwrGlobal, IDC_PWRGLOBAL_ENABLE);
+    }
+    ok &= Shoot(dlg, out.filePath("pwr-global.png"));
+    if (disk) {
+      WriteDeviceSetting(disk->adapter, disk, "SpinDown", 15);
+      WriteDeviceSetting(disk->adapter, disk, "PowerDownTime", 88);
+      WriteDeviceSetting(disk->adapter, disk, "PowerUpTime", 24);
+      tree.SelectItem(ItemOf(tree, tree.GetRootItem(), disk));
+      OpenTab(dlg, "Automatic Power Management");
+      ok &= Shoot(dlg, out.filePath("pwr-auto.png"));
+      OpenTab(dlg, "Time Settings");
+      ok &= Shoot(dlg, out.filePath("pwr-time.png"));
+      OpenTab(dlg, "Manual Power Controls");
+      ok &= Shoot(dlg, out.filePath("pwr-manual.png"));
     }
     dlg.DestroyWindow();
   }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +99,8 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
 }
 
 TEST_F(QvlTest, HelpAfterAnySubcommandPrintsTheUsage) {
-  for (const char* args : {"--help", "help", "modes --help", "cache 0:0:0 -h", "media --help"}) {
+  for (const char* args : {"--help", "help", "modes --help", "cache 0:0:0 -h", "media --help", "power --help",
+                           "power 0:0:0 down --help", "spindown --help", "schedule 0:0:0 -h", "global --help"}) {
     SCOPED_TRACE(args);
     const Outcome r = Qvl(args);
     EXPECT_EQ(r.exitCode, 0);
@@ -269,6 +271,148 @@ TEST_F(QvlTest, MediaLocksUnlocksAndEjects) {
     const Outcome r = Qvl(c.args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The power jobs store what the pages store, in the same keys and values;
+// qvlreg reads them back.
+class QvlPowerStoreTest : public QvlTest {
+ protected:
+  static constexpr char kRoot[] = "HKLM\\System\\CurrentControlSet\\Services\\QvlPwr";
+  static constexpr char kDisk[] = "HKLM\\System\\CurrentControlSet\\Services\\QvlPwr\\ScsiPort0\\0000\\0000";
+
+  // The value as qvlreg shows it, or nothing when the key or value is absent.
+  std::optional<std::uint32_t> Stored(const char* key, const std::string& name) {
+    const Outcome r = Qvlreg(std::string("query '") + key + "' /v " + name);
+    if (r.exitCode != 0) return std::nullopt;
+    const std::string marker = name + "    REG_DWORD    ";
+    const auto at = r.out.find(marker);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at == std::string::npos) return std::nullopt;
+    return std::uint32_t(std::stoul(r.out.substr(at + marker.size()), nullptr, 16));
+  }
+
+  void Run(const std::string& args, const std::string& out) {
+    SCOPED_TRACE(args);
+    const Outcome r = Qvl(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+};
+
+TEST_F(QvlPowerStoreTest, EachJobStoresWhatThePageStores) {
+  Run("global on", "global power management enabled from the next start\n");
+  EXPECT_EQ(Stored(kRoot, "GlobalPowerEnable"), 1u);
+  const struct {
+    const char* args;
+    const char* out;
+    const char* name;
+    std::uint32_t stored;
+  } steps[] = {
+      {"spindown 0:0:0 15", "0:0:0: spin down after 15 minutes from the next start\n", "SpinDown", 15u},
+      // The box unticked: the minutes stay beside bit 31; ticked again by a number.
+      {"spindown 0:0:0 off", "0:0:0: no automatic spin-down at the next start\n", "SpinDown", 0x8000000Fu},
+      {"spindown 0:0:0 240", "0:0:0: spin down after 240 minutes from the next start\n", "SpinDown", 240u},
+      // Zero minutes is stored as off, as the page's arrows store it.
+      {"spindown 0:0:0 0", "0:0:0: no automatic spin-down at the next start\n", "SpinDown", 0x80000000u},
+      {"schedule 0:0:0 --down 22:00 --up 6:00",
+       "0:0:0: power down at 22:00 daily from the next start\n0:0:0: power up at 06:00 daily from the next start\n",
+       "PowerDownTime", 88u},
+      {"schedule 0:0:0 --up off", "0:0:0: no timed power up from the next start\n", "PowerUpTime", 0x80000018u},
+      // Midnight is a time, not off.
+      {"schedule 0:0:0 --down 00:00", "0:0:0: power down at 00:00 daily from the next start\n", "PowerDownTime", 0u},
+      {"schedule 0:0:0 --down 23:45", "0:0:0: power down at 23:45 daily from the next start\n", "PowerDownTime", 95u},
+  };
+  for (const auto& s : steps) {
+    Run(s.args, s.out);
+    EXPECT_EQ(Stored(kDisk, s.name), s.stored) << s.args;
+  }
+  EXPECT_EQ(Stored(kDisk, "PowerUpTime"), 0x80000018u);
+
+  // What `power ADDR` shows is what is stored; showing stores nothing.
+  Run("power 0:0:0",
+      "0:0:0\n"
+      "  global power management  enabled\n"
+      "  spin down after          off (0 minutes kept)\n"
+      "  power down time          23:45\n"
+      "  power up time            off (06:00 kept)\n");
+  Run("spindown 0:0:0 30", "0:0:0: spin down after 30 minutes from the next start\n");
+  const Outcome shown = Qvl("power 0:0:0 --json");
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  const auto json = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(json["address"], "0:0:0");
+  EXPECT_EQ(json["globalPowerEnable"]["stored"], 1);
+  EXPECT_EQ(json["globalPowerEnable"]["enabled"], true);
+  EXPECT_EQ(json["spinDown"]["stored"], 30);
+  EXPECT_EQ(json["spinDown"]["on"], true);
+  EXPECT_EQ(json["spinDown"]["minutes"], 30);
+  EXPECT_EQ(json["powerDownTime"]["quarterHour"], 95);
+  EXPECT_EQ(json["powerDownTime"]["time"], "23:45");
+  EXPECT_EQ(json["powerUpTime"]["stored"], 0x80000018u);
+  EXPECT_EQ(json["powerUpTime"]["on"], false);
+  EXPECT_EQ(json["powerUpTime"]["time"], "06:00");
+
+  // Another disk has its own key, with nothing in it yet.
+  const Outcome other = Qvl("power 1:0:0 --json");
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_TRUE(nlohmann::json::parse(other.out)["spinDown"]["stored"].is_null());
+  EXPECT_EQ(Stored("HKLM\\System\\CurrentControlSet\\Services\\QvlPwr\\ScsiPort1\\0000\\0000", "SpinDown"),
+            std::nullopt);
+
+  Run("global off", "global power management disabled from the next start\n");
+  EXPECT_EQ(Stored(kRoot, "GlobalPowerEnable"), 0u);
+  Run("power 0:0:0",
+      "0:0:0\n"
+      "  global power management  disabled\n"
+      "  spin down after          30 minutes\n"
+      "  power down time          23:45\n"
+      "  power up time            off (06:00 kept)\n");
+}
+
+TEST_F(QvlPowerStoreTest, EveryRefusalStoresNothing) {
+  const std::string off = "qvl: global power management is disabled; 'qvl global on' enables it\n";
+  const struct {
+    const char* global;  // run before: "on", "off" or nothing
+    std::string args;
+    std::string line;
+  } cases[] = {
+      {"on", "spindown 0:0:0 241", "qvl: '241' minutes is more than the 240 the page allows\n"},
+      {"on", "spindown 0:0:0 -1", "qvl: '-1' is not a number of minutes: write 0 to 240, or off\n"},
+      {"on", "spindown 0:0:0 0x10", "qvl: '0x10' is not a number of minutes: write 0 to 240, or off\n"},
+      {"on", "schedule 0:0:0 --down 22:10", "qvl: '22:10' is not on a quarter hour: the minutes are 00, 15, 30 or 45\n"},
+      {"on", "schedule 0:0:0 --up 06:00 --down 24:00",
+       "qvl: '24:00' is not a time of day: write HH:MM from 00:00 to 23:45, or off\n"},
+      {"on", "schedule 0:0:0 --down 2200", "qvl: '2200' is not a time of day: write HH:MM from 00:00 to 23:45, or off\n"},
+      {"on", "spindown 0:9:0 10", "qvl: no device at 0:9:0\n"},
+      {"on", "schedule 0:4:0 --down 22:00", "qvl: 0:4:0 is a cdrom; power management is for disks\n"},
+      {"on", "power 0:5:0", "qvl: 0:5:0 is a tape; power management is for disks\n"},
+      {"on", "power 1:2:0 down", "qvl: 1:2:0 is a printer; power management is for disks\n"},
+      {"on", "global maybe", "qvl: global takes on or off, not 'maybe'\n"},
+      {"off", "spindown 0:0:0 10", off},
+      {"off", "schedule 0:0:0 --down 22:00", off},
+      {"off", "power 0:0:0 up", off},
+      {nullptr, "spindown 0:0:0 off", off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    if (!c.global) Qvlreg(std::string("delete '") + kRoot + "' /f");
+    else Run(std::string("global ") + c.global, std::string("global power management ") +
+                                                          (std::string(c.global) == "on" ? "enabled" : "disabled") +
+                                                          " from the next start\n");
+    const Outcome r = Qvl(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+    // Not even the disk's key is made.
+    EXPECT_NE(Qvlreg(std::string("query '") + kDisk + "'").exitCode, 0);
+  }
+  // A job without what it needs is a usage error.
+  for (const char* args : {"schedule 0:0:0", "spindown 0:0:0", "power 0:0:0 sideways", "global"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = Qvl(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("usage: qvl scan"), std::string::npos);
   }
 }
 
