@@ -121,3 +121,26 @@ finish() {
   echo "all checks passed"
   exit 0
 }
+
+# fails COMMAND...: succeeds when COMMAND fails (for check).
+fails() {
+  ! "$@"
+}
+
+# The sg node (/dev/sgN) and the block device (/dev/sdX, /dev/srN) of the
+# SCSI device H:C:T:L; empty when it has none.
+qvl_sg_of() {
+  local n
+  n="$(ls "/sys/class/scsi_device/$1/device/scsi_generic" 2>/dev/null | head -n 1)"
+  [ -n "$n" ] && echo "/dev/$n"
+}
+qvl_block_of() {
+  local n
+  n="$(ls "/sys/class/scsi_device/$1/device/block" 2>/dev/null | head -n 1)"
+  [ -n "$n" ] && echo "/dev/$n"
+}
+
+# The first SCSI host (its number) whose driver is $1.
+qvl_host_of() {
+  qvl_hosts_of "$1" | head -n 1 | sed 's/^host//'
+}

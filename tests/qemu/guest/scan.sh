@@ -1,0 +1,42 @@
+# The device scan over SG_IO against what the guest kernel lists, with a
+# stopped scsi_debug disk among the devices. The comparison with sysfs runs on
+# the host (check_scan.py) over the files left in /out.
+. /qvl/lib.sh
+export QVL_ASPI=sg QVL_REGISTRY=/tmp/registry.db
+
+# Two targets with two LUNs each; the disk at LUN 1 of target 0 is stopped.
+qvl_scsi_debug num_tgts=2 max_luns=2
+dbg="$(qvl_host_of scsi_debug)"
+stopped="$dbg:0:0:1"
+sg_start --stop "$(qvl_sg_of "$stopped")"
+check "$stopped is stopped before the scan" fails sg_turs "$(qvl_sg_of "$stopped")"
+
+check "qvl scan --json" sh -c '/qvl/bin/qvl scan --json > /out/scan.json'
+check "the scan started $stopped" sg_turs "$(qvl_sg_of "$stopped")"
+check "qvlscan --json" sh -c '/qvl/bin/qvlscan --json > /out/qvlscan.json'
+/qvl/bin/qvlscan
+
+# What the kernel says, one line per device: H:C:T:L|type|vendor|model|rev|cache_type
+for d in /sys/class/scsi_device/*; do
+  a="$(basename "$d")"
+  cache=""
+  [ -f "/sys/class/scsi_disk/$a/cache_type" ] && cache="$(cat "/sys/class/scsi_disk/$a/cache_type")"
+  printf '%s|%s|%s|%s|%s|%s\n' "$a" "$(cat "$d/device/type")" "$(cat "$d/device/vendor")" \
+    "$(cat "$d/device/model")" "$(cat "$d/device/rev")" "$cache"
+  cat "$d/device/scsi_level" > "/out/scsi_level-$a"
+done > /out/sysfs.txt
+for h in /sys/class/scsi_host/host*; do
+  printf '%s|%s\n' "${h##*host}" "$(cat "$h/proc_name")"
+done > /out/hosts.txt
+cat /out/sysfs.txt /out/hosts.txt
+
+# qvl info on a QEMU disk and a scsi_debug disk; qvl cache on them (the QEMU
+# disk has its write cache off) and on a CD-ROM, which has no caching page.
+for addr in 0:0:0 1:0:0; do
+  check "qvl info $addr" sh -c "/qvl/bin/qvl info $addr --json > /out/info-$addr.json"
+done
+for addr in 0:0:0 1:0:0 0:1:0; do
+  check "qvl cache $addr" sh -c "/qvl/bin/qvl cache $addr --json > /out/cache-$addr.json"
+  /qvl/bin/qvl cache "$addr"
+done
+finish
