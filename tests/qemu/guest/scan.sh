@@ -5,7 +5,9 @@
 export QVL_ASPI=sg QVL_REGISTRY=/tmp/registry.db
 
 # Two targets with two LUNs each; the disk at LUN 1 of target 0 is stopped.
-qvl_scsi_debug num_tgts=2 max_luns=2
+# scsi_debug answers in descriptor-format sense (QEMU's devices in fixed
+# format), so the scan reads "not ready, start the unit" from that format.
+qvl_scsi_debug num_tgts=2 max_luns=2 dsense=1
 dbg="$(qvl_host_of scsi_debug)"
 stopped="$dbg:0:0:1"
 sg_start --stop "$(qvl_sg_of "$stopped")"
