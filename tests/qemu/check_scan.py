@@ -32,21 +32,31 @@ def fields(path, count):
 
 
 def expected_devices(out):
-    """The devices ASPI should see, by (adapter, target, lun), from sysfs."""
+    """The devices the scan should find, by (adapter, target, lun), from sysfs.
+
+    ASPI addresses targets 0-15 and LUNs 0-7 on channel 0 only, and the scan
+    asks a target's LUNs from 0 upwards until one does not answer, so a LUN
+    above a gap is never asked. Returns the hosts, the devices and the
+    kernel's devices left out, each with the reason.
+    """
     hosts = sorted((int(n), name) for n, name in fields(out / "hosts.txt", 2))
     adapter_of = {n: i for i, (n, _) in enumerate(hosts)}
-    devices = {}
-    skipped = []
+    listed = {}
     for hctl, dtype, vendor, model, rev, cache in fields(out / "sysfs.txt", 6):
-        host, channel, target, lun = (int(x) for x in hctl.split(":"))
-        if target > MAX_TARGET or lun > MAX_LUN or channel != 0:
-            skipped.append(hctl)
-            continue
-        devices[(adapter_of[host], target, lun)] = {
+        listed[tuple(int(x) for x in hctl.split(":"))] = {
             "hctl": hctl, "type": int(dtype), "vendor": vendor, "product": model,
             "revision": rev, "cache": cache,
         }
-    return hosts, devices, skipped
+    devices = {}
+    left_out = []
+    for (host, channel, target, lun), device in sorted(listed.items()):
+        if target > MAX_TARGET or lun > MAX_LUN or channel != 0:
+            left_out.append(f"{device['hctl']} (beyond ASPI's addresses)")
+        elif any((host, channel, target, below) not in listed for below in range(lun)):
+            left_out.append(f"{device['hctl']} (above a LUN the kernel does not list)")
+        else:
+            devices[(adapter_of[host], target, lun)] = device
+    return hosts, devices, left_out
 
 
 def check_scan(scan, hosts, devices, problems):
@@ -110,22 +120,22 @@ def check_info_and_cache(out, devices, problems):
 
 def main():
     out = Path(sys.argv[1])
-    hosts, devices, skipped = expected_devices(out)
+    hosts, devices, left_out = expected_devices(out)
     problems = []
     scan = json.loads((out / "scan.json").read_text())
     check_scan(scan, hosts, devices, problems)
     if json.loads((out / "qvlscan.json").read_text()) != scan:
         problems.append("qvlscan --json and qvl scan --json differ")
-    # The fixture puts devices beyond ASPI's reach; none may be found.
-    if not skipped:
-        problems.append("the guest had no device beyond target 15 or LUN 7")
+    # The fixture puts devices out of the scan's reach; none may be found.
+    if len(left_out) < 3:
+        problems.append(f"the guest lacks the fixture's devices out of reach: only {left_out}")
     check_info_and_cache(out, devices, problems)
     for p in problems:
         print("FAILED:", p)
     if problems:
         return 1
-    print(f"ok: the scan matches the kernel's {len(devices)} addressable devices "
-          f"({len(skipped)} beyond ASPI's reach left out: {', '.join(skipped)})")
+    print(f"ok: the scan matches the kernel's {len(devices)} devices within its reach; "
+          f"left out: {', '.join(left_out)}")
     return 0
 
 
