@@ -124,8 +124,18 @@ def main():
     problems = []
     scan = json.loads((out / "scan.json").read_text())
     check_scan(scan, hosts, devices, problems)
-    if json.loads((out / "qvlscan.json").read_text()) != scan:
-        problems.append("qvlscan --json and qvl scan --json differ")
+    # The same scan by qvlscan, without QVL_ASPI (sg by default), and by a
+    # user who may only read the nodes; a user who may not open them sees
+    # the adapters without devices.
+    for other, what in (("qvlscan.json", "qvlscan --json"),
+                        ("scan-default.json", "qvl scan --json without QVL_ASPI"),
+                        ("scan-readonly.json", "qvl scan --json on read-only nodes")):
+        if json.loads((out / other).read_text()) != scan:
+            problems.append(f"{what} differs from qvl scan --json")
+    denied = json.loads((out / "scan-denied.json").read_text())
+    if [a["identifier"] for a in denied["adapters"]] != [a["identifier"] for a in scan["adapters"]] or \
+            any(a["devices"] for a in denied["adapters"]):
+        problems.append("a scan without access to the nodes differs in adapters or finds devices")
     # The fixture puts devices out of the scan's reach; none may be found.
     if len(left_out) < 3:
         problems.append(f"the guest lacks the fixture's devices out of reach: only {left_out}")

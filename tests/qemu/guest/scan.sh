@@ -18,6 +18,26 @@ check "the scan started $stopped" sg_turs "$(qvl_sg_of "$stopped")"
 check "qvlscan --json" sh -c '/qvl/bin/qvlscan --json > /out/qvlscan.json'
 /qvl/bin/qvlscan
 
+# Without QVL_ASPI the transport is SG_IO, since the guest has sg nodes.
+check "qvl scan --json without QVL_ASPI" sh -c 'env -u QVL_ASPI /qvl/bin/qvl scan --json > /out/scan-default.json'
+
+# A user who is not root. The nodes devtmpfs makes are root's alone: the scan
+# says why it sees no device. Nodes the user may read serve the scan's
+# commands (INQUIRY, TEST UNIT READY, MODE SENSE) through a read-only open.
+echo 'nobody:x:65534:65534:nobody:/tmp:/bin/sh' > /etc/passwd
+echo 'nogroup:x:65534:' > /etc/group
+as_nobody() {
+  su -s /bin/sh nobody -c "QVL_ASPI=sg QVL_REGISTRY=/tmp/nobody.db $*"
+}
+as_nobody /qvl/bin/qvl scan --json > /out/scan-denied.json 2> /out/scan-denied.err
+echo "scan without access to the nodes: exit $?"
+cat /out/scan-denied.err
+check "the scan names the nodes it cannot open" grep -q "Permission denied" /out/scan-denied.err
+chmod o+r /dev/sg*
+check "qvl scan --json with read-only nodes" as_nobody "/qvl/bin/qvl scan --json > /tmp/scan-readonly.json"
+chmod o-r /dev/sg*
+cp /tmp/scan-readonly.json /out/
+
 # What the kernel says, one line per device: H:C:T:L|type|vendor|model|rev|cache_type
 for d in /sys/class/scsi_device/*; do
   a="$(basename "$d")"
