@@ -20,10 +20,10 @@ qvl_default_params() {
 qvl_load() {
   local name="$1" path line dep base
   shift
-  [ -d "/sys/module/$name" ] && [ ! -e "/sys/module/$name/initstate" -o "$(cat "/sys/module/$name/initstate" 2>/dev/null)" = live ] && return 0
+  [ -d "/sys/module/$name" ] && return 0
   line="$(grep -E "(^|/)$(echo "$name" | sed 's/[-_]/[-_]/g')\.ko:" "$QVL_MODDIR/modules.dep" | head -n 1)"
   if [ -z "$line" ]; then
-    [ -d "/sys/module/$name" ] && return 0
+    grep -qE "/$(echo "$name" | sed 's/[-_]/[-_]/g')\.ko" "$QVL_MODDIR/modules.builtin" 2>/dev/null && return 0
     echo "qvl_load: no module $name in the image" >&2
     return 1
   fi
@@ -32,7 +32,6 @@ qvl_load() {
     base="$(basename "$dep" .ko | tr - _)"
     qvl_load "$base" || return 1
   done
-  [ -d "/sys/module/$name" ] && return 0
   if [ $# -eq 0 ]; then
     # shellcheck disable=SC2046
     set -- $(qvl_default_params "$name")
