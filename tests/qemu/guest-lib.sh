@@ -1,0 +1,145 @@
+# Shell functions of the guest (busybox sh), sourced by init and available to
+# every guest script as `. /qvl/lib.sh`.
+
+QVL_RELEASE="$(uname -r)"
+QVL_MODDIR="/lib/modules/$QVL_RELEASE"
+
+# Module parameters that the modprobe of a full system would take from the
+# kernel command line. The SCSI scan is manual: a host's own scan of every
+# target (256 on virtio-scsi) costs seconds under an emulated CPU, so the
+# guest asks for the addresses it has (qvl_scan_host).
+qvl_default_params() {
+  case "$1" in
+    scsi_mod) echo "scan=manual" ;;
+  esac
+}
+
+# qvl_load NAME [PARAM=VALUE...]: loads a module and, first, what it depends
+# on (from the image's modules.dep). Loaded modules are left alone; a module
+# built into the kernel needs no loading.
+qvl_load() {
+  local name="$1" path line dep base
+  shift
+  [ -d "/sys/module/$name" ] && return 0
+  line="$(grep -E "(^|/)$(echo "$name" | sed 's/[-_]/[-_]/g')\.ko:" "$QVL_MODDIR/modules.dep" | head -n 1)"
+  if [ -z "$line" ]; then
+    grep -qE "/$(echo "$name" | sed 's/[-_]/[-_]/g')\.ko" "$QVL_MODDIR/modules.builtin" 2>/dev/null && return 0
+    echo "qvl_load: no module $name in the image" >&2
+    return 1
+  fi
+  path="${line%%:*}"
+  for dep in ${line#*:}; do
+    base="$(basename "$dep" .ko | tr - _)"
+    qvl_load "$base" || return 1
+  done
+  if [ $# -eq 0 ]; then
+    # shellcheck disable=SC2046
+    set -- $(qvl_default_params "$name")
+  fi
+  insmod "$QVL_MODDIR/$path" "$@"
+}
+
+# Unloads a module (scsi_debug between setups, say).
+qvl_unload() {
+  [ -d "/sys/module/$1" ] || return 0
+  rmmod "$1"
+}
+
+# The SCSI hosts (hostN names) whose driver is $1, one a line.
+qvl_hosts_of() {
+  local h
+  for h in /sys/class/scsi_host/host*; do
+    [ "$(cat "$h/proc_name" 2>/dev/null)" = "$1" ] && basename "$h"
+  done
+}
+
+# qvl_scan_host DRIVER [TARGET LUN]: scans one address, or every address, on
+# each host of DRIVER. The kernel adds the devices it finds before the write
+# returns.
+qvl_scan_host() {
+  local driver="$1" h
+  shift
+  for h in $(qvl_hosts_of "$driver"); do
+    if [ $# -eq 2 ]; then
+      echo "0 $1 $2" > "/sys/class/scsi_host/$h/scan"
+    else
+      echo "- - -" > "/sys/class/scsi_host/$h/scan"
+    fi
+  done
+}
+
+# qvl_scsi_debug [PARAM=VALUE...]: loads scsi_debug with these parameters and
+# scans its hosts.
+qvl_scsi_debug() {
+  qvl_load scsi_debug "$@" && qvl_scan_host scsi_debug
+}
+
+qvl_boot() {
+  local m target lun
+  for m in virtio_pci virtio_blk scsi_mod sd_mod sr_mod sg virtio_scsi; do
+    qvl_load "$m" || echo "qvl_boot: $m did not load" >&2
+  done
+  # The QEMU disks, at the addresses the host gave them.
+  [ -f /qvl/disks ] || return 0
+  while read -r target lun; do
+    qvl_scan_host virtio_scsi "$target" "$lun"
+  done < /qvl/disks
+}
+
+# /out goes back to the host as a tar on the output disk; then power off.
+qvl_finish() {
+  sync
+  tar -cf /dev/vda -C /out . 2>/dev/null || echo "qvl_finish: /out could not be written" >/dev/console
+  sync
+  echo "qvl guest: script exit $1" >/dev/console
+  poweroff -f
+}
+
+# --- for guest scripts ---
+
+QVL_FAILED=0
+
+# check DESCRIPTION COMMAND...: runs COMMAND; a failure is counted and told.
+check() {
+  local what="$1"
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    QVL_FAILED=$((QVL_FAILED + 1))
+  fi
+}
+
+# Exit code of the script: 0 only when no check failed.
+finish() {
+  if [ "$QVL_FAILED" -ne 0 ]; then
+    echo "$QVL_FAILED check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
+
+# fails COMMAND...: succeeds when COMMAND fails (for check).
+fails() {
+  ! "$@"
+}
+
+# The sg node (/dev/sgN) and the block device (/dev/sdX, /dev/srN) of the
+# SCSI device H:C:T:L; empty when it has none.
+qvl_sg_of() {
+  local n
+  n="$(ls "/sys/class/scsi_device/$1/device/scsi_generic" 2>/dev/null | head -n 1)"
+  [ -n "$n" ] && echo "/dev/$n"
+}
+qvl_block_of() {
+  local n
+  n="$(ls "/sys/class/scsi_device/$1/device/block" 2>/dev/null | head -n 1)"
+  [ -n "$n" ] && echo "/dev/$n"
+}
+
+# The first SCSI host (its number) whose driver is $1.
+qvl_host_of() {
+  qvl_hosts_of "$1" | head -n 1 | sed 's/^host//'
+}
