@@ -214,6 +214,19 @@ class Tgtd {
     return "";
   }
 
+  // One field of one LUN as `tgtadm --op show` tells it ("Yes", "No"...),
+  // empty when the LUN or the field is not there.
+  std::string LunField(int lun, const std::string& field) const {
+    const std::string text = Tgtadm({"--mode", "target", "--op", "show"}).out;
+    const std::size_t at = text.find("LUN: " + std::to_string(lun) + "\n");
+    if (at == std::string::npos) return "";
+    const std::size_t next = text.find("LUN: ", at + 5);
+    const std::size_t f = text.find(field + ": ", at);
+    if (f == std::string::npos || (next != std::string::npos && f > next)) return "";
+    const std::size_t start = f + field.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
   std::uint16_t Port() const { return port_; }
   std::string Url(const char* iqn) const { return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + iqn; }
   const ScratchDir& Dir() const { return dir_; }
