@@ -1,6 +1,8 @@
 #include "platform/aspi/iscsi_session.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +56,39 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// libiscsi writes to its socket with writev, which raises SIGPIPE when the
+// target has closed the connection; that must fail the command, not end the
+// program. The signal is held back on this thread while the session works
+// and a SIGPIPE raised meanwhile is taken off again.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeldBack() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
+
 }  // namespace
 
 std::string ReportedLun::Text() const {
@@ -91,6 +126,7 @@ IscsiSession::IscsiSession(IscsiTargetAddress target, IscsiSessionOptions option
 
 IscsiSession::~IscsiSession() {
   std::lock_guard lock(mutex_);
+  SigpipeHeldBack held;
   if (context_ != nullptr) {
     // A polite logout, bounded: the process may be ending because the
     // target stopped answering.
@@ -144,12 +180,14 @@ IscsiSession::Pumped IscsiSession::Pump(const bool& done, SteadyClock::time_poin
 
 bool IscsiSession::Login(Milliseconds bound) {
   std::lock_guard lock(mutex_);
+  SigpipeHeldBack held;
   Drop();
   return LoginLocked(SteadyClock::now() + bound) == IscsiTransport::Delivered;
 }
 
 void IscsiSession::UseLuns(std::span<const std::uint16_t> luns, Milliseconds bound) {
   std::lock_guard lock(mutex_);
+  SigpipeHeldBack held;
   luns_.assign(luns.begin(), luns.end());
   if (context_ != nullptr) ClearUnitAttentionsLocked(SteadyClock::now() + bound);
 }
@@ -251,6 +289,7 @@ std::optional<std::vector<ReportedLun>> IscsiSession::ReportLuns(Milliseconds bo
 IscsiReply IscsiSession::Execute(std::uint16_t lun, std::span<const std::uint8_t> cdb, IscsiDirection direction,
                                  std::span<std::uint8_t> buffer, Milliseconds bound) {
   std::lock_guard lock(mutex_);
+  SigpipeHeldBack held;
   const auto deadline = SteadyClock::now() + bound;
   if (context_ == nullptr) {
     const IscsiTransport login = LoginLocked(deadline);
