@@ -66,7 +66,10 @@ std::unique_ptr<Backend> MakeBackendFromEnvironment() {
     if (sg->AdapterCount() == 0 && !sg->StartupProblem().empty()) g_startupError = sg->StartupProblem();
     return sg;
   }
-  if (choice.rfind("iscsi://", 0) == 0) {
+  // Blanks or commas before the first URL still make an iSCSI choice, so
+  // that a URL is never echoed whole by the message below.
+  if (const std::size_t first = choice.find_first_not_of(" \t,");
+      first != std::string::npos && choice.compare(first, 8, "iscsi://") == 0) {
     std::string error;
     const auto targets = ParseIscsiTargets(choice, error);
     if (!targets) return Unavailable("QVL_ASPI: " + error);

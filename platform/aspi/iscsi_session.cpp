@@ -49,6 +49,12 @@ std::uint8_t SenseKey(const IscsiReply& reply) {
   return reply.sense[2] & 0x0F;
 }
 
+// CDB lengths iSCSI carries in the command PDU, and a transfer length that
+// fits libiscsi's int.
+bool Sendable(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> buffer) {
+  return cdb.size() >= 6 && cdb.size() <= 16 && buffer.size() <= 0x7FFFFFFF;
+}
+
 // libiscsi ends its messages in a full stop or a newline; a line of ours
 // goes on after it.
 std::string Trimmed(std::string text) {
@@ -288,6 +294,11 @@ std::optional<std::vector<ReportedLun>> IscsiSession::ReportLuns(Milliseconds bo
 
 IscsiReply IscsiSession::Execute(std::uint16_t lun, std::span<const std::uint8_t> cdb, IscsiDirection direction,
                                  std::span<std::uint8_t> buffer, Milliseconds bound) {
+  IscsiReply reply;
+  if (!Sendable(cdb, buffer)) {
+    reply.transport = IscsiTransport::Refused;  // not worth a login
+    return reply;
+  }
   std::lock_guard lock(mutex_);
   SigpipeHeldBack held;
   const auto deadline = SteadyClock::now() + bound;
@@ -298,7 +309,6 @@ IscsiReply IscsiSession::Execute(std::uint16_t lun, std::span<const std::uint8_t
       // login succeeds.
       if (!loginFailureSaid_) Say("cannot log in (" + lastError_ + "); the next command tries again");
       loginFailureSaid_ = true;
-      IscsiReply reply;
       reply.transport = login;
       return reply;
     }
@@ -310,7 +320,7 @@ IscsiReply IscsiSession::ExecuteLocked(std::uint16_t lun, std::span<const std::u
                                        IscsiDirection direction, std::span<std::uint8_t> buffer,
                                        SteadyClock::time_point deadline) {
   IscsiReply reply;
-  if (cdb.size() < 6 || cdb.size() > 16 || buffer.size() > 0x7FFFFFFF) {
+  if (!Sendable(cdb, buffer)) {
     reply.transport = IscsiTransport::Refused;
     return reply;
   }
