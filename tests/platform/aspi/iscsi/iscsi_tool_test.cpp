@@ -88,6 +88,7 @@ TEST_F(IscsiToolTest, DeviceJobsRunOverTheTarget) {
       {{"info", "0:0:2"}, 0, {"IET      VIRTUAL-CDROM   ", "  Media type                               Removeable"}, ""},
       {{"info", "0:0:4"}, 0, {"IET      VIRTUAL-TAPE    "}, ""},
       {{"cache", "0:0:1"}, 0, {"current      read enabled   write enabled"}, ""},
+      {{"modes", "0:0:1"}, 0, {"0x08 - Caching", "  WCE                                      TRUE", "0x0A - Control mode"}, ""},
       // This target's CD-ROM refuses MODE SENSE(6): one line, nothing else.
       {{"modes", "0:0:2"}, 1, {}, "qvl: 0:0:2 refused MODE SENSE for current values\n"},
       {{"media", "0:0:3", "lock"}, 1, {}, "qvl: 0:0:3 did not become ready; nothing was sent\n"},
