@@ -110,7 +110,15 @@ class Tgtd {
   // LUNs of the devices target as tgt presents them (0 is its controller).
   enum Lun : std::uint16_t { kController = 0, kDisk = 1, kCdrom = 2, kEmptyCdrom = 3, kTape = 4, kChanger = 5 };
 
-  ~Tgtd() { Stop(); }
+  ~Tgtd() {
+    Stop();
+    if (port_ != 0) {
+      // The control socket and its lock stay behind a killed daemon.
+      const std::string socket = "/var/run/tgtd/socket." + std::to_string(ControlPort());
+      ::unlink(socket.c_str());
+      ::unlink((socket + ".lock").c_str());
+    }
+  }
 
   // Starts the daemon; empty on success, else why it could not.
   std::string Start() {
