@@ -111,6 +111,8 @@ class IscsiSession {
   std::string LastError() const;
 
  private:
+  // Bounds are kept on the steady clock rather than the process's Clock:
+  // the wait is poll() on a real socket, which a virtual clock cannot move.
   using SteadyClock = std::chrono::steady_clock;
   enum class Pumped { Done, Broken, TimedOut };
 
