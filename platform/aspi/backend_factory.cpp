@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "emulation/machine.h"
 #include "platform/aspi/backend.h"
 #include "platform/aspi/emulated_backend.h"
+#include "platform/aspi/iscsi_backend.h"
+#include "platform/aspi/iscsi_config.h"
 #include "platform/aspi/sg_backend.h"
 
 namespace qvl::aspi {
@@ -62,8 +66,20 @@ std::unique_ptr<Backend> MakeBackendFromEnvironment() {
     if (sg->AdapterCount() == 0 && !sg->StartupProblem().empty()) g_startupError = sg->StartupProblem();
     return sg;
   }
-  if (choice.rfind("iscsi://", 0) == 0) {
-    return Unavailable("the iSCSI transport is not part of this build (QVL_ASPI=" + choice + ")");
+  // Blanks or commas before the first URL still make an iSCSI choice, so
+  // that a URL is never echoed whole by the message below.
+  if (const std::size_t first = choice.find_first_not_of(" \t,");
+      first != std::string::npos && choice.compare(first, 8, "iscsi://") == 0) {
+    std::string error;
+    const auto targets = ParseIscsiTargets(choice, error);
+    if (!targets) return Unavailable("QVL_ASPI: " + error);
+    std::optional<ChapAccount> chap;
+    if (!LoadChapAccount([](const char* name) { return std::getenv(name); }, chap, error)) {
+      return Unavailable(error);
+    }
+    auto iscsi = std::make_unique<IscsiBackend>(*targets, chap, std::cerr);  // says on stderr what it could not reach
+    if (!iscsi->StartupProblem().empty()) g_startupError = iscsi->StartupProblem();
+    return iscsi;
   }
   return Unavailable("unknown QVL_ASPI value \"" + choice +
                      "\" (use emulated, emulated:FILE.json, sg or an iscsi:// URL)");

@@ -1,0 +1,160 @@
+#include "platform/aspi/iscsi_backend.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "platform/aspi/sense_conversion.h"
+#include "platform/aspi/wnaspi32.h"
+
+namespace qvl::aspi {
+namespace {
+
+constexpr char kManagerId[] = "QVL ASPI32";
+constexpr std::uint8_t kInitiatorId = 7;
+constexpr std::size_t kIdentifierLength = 15;  // byte 15 stays 0: the tool reads the path id there
+constexpr std::uint8_t kStatusConditionMet = 0x04;
+constexpr unsigned kMaxAdapters = 255;  // the count travels in one byte
+
+// "iSCSI HOST", printable and cut to fit.
+std::array<std::uint8_t, 16> Identifier(const IscsiTargetAddress& target) {
+  std::string name = "iSCSI " + target.host;
+  name.resize(std::min(name.size(), kIdentifierLength));
+  std::array<std::uint8_t, 16> id{};
+  std::transform(name.begin(), name.end(), id.begin(), [](char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b >= 0x20 && b < 0x7F ? b : std::uint8_t{'?'};
+  });
+  return id;
+}
+
+}  // namespace
+
+void SetOutcome(const IscsiReply& reply, ScsiOutcome& out) {
+  switch (reply.transport) {
+    case IscsiTransport::Delivered: {
+      const std::uint8_t status = reply.status & 0xFE;  // bit 0 is reserved
+      if (status == STATUS_GOOD || status == kStatusConditionMet) {
+        out.srbStatus = SS_COMP;
+      } else {
+        out.srbStatus = SS_ERR;
+        out.targStat = status;
+      }
+      if (reply.senseLength > 0) {
+        out.sense = ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
+      }
+      return;
+    }
+    case IscsiTransport::NoConnection:  // the target cannot be reached: as a selection time-out
+      out.srbStatus = SS_ERR;
+      out.haStat = HASTAT_SEL_TO;
+      return;
+    case IscsiTransport::ConnectionLost:  // dropped before completion; a retry logs in again
+      out.srbStatus = SS_ERR;
+      out.haStat = HASTAT_BUS_FREE;
+      return;
+    case IscsiTransport::TimedOut:
+      out.srbStatus = SS_ERR;
+      out.haStat = HASTAT_TIMEOUT;
+      return;
+    case IscsiTransport::Refused:
+      out.srbStatus = SS_INVALID_SRB;
+      return;
+  }
+}
+
+IscsiBackend::IscsiBackend(const std::vector<IscsiTargetAddress>& targets, const std::optional<ChapAccount>& chap,
+                           std::ostream& errors) {
+  std::string firstFailure;
+  int reached = 0;
+  for (const IscsiTargetAddress& target : targets) {
+    if (adapters_.size() == kMaxAdapters) {
+      errors << "libwnaspi32: " << target.Url() << ": left out: ASPI counts at most " << kMaxAdapters
+             << " host adapters\n";
+      continue;
+    }
+    Adapter adapter;
+    IscsiSessionOptions options;
+    options.chap = chap;
+    options.log = &errors;
+    adapter.session = std::make_unique<IscsiSession>(target, std::move(options));
+    adapter.info.scsiId = kInitiatorId;
+    std::copy(std::begin(kManagerId), std::end(kManagerId) - 1, adapter.info.managerId.begin());
+    adapter.info.identifier = Identifier(target);
+    adapter.info.unique[3] = 8;  // one target per adapter; 8 is the smaller count the tool accepts
+    for (int i = 0; i < 4; ++i) adapter.info.unique[4 + i] = static_cast<std::uint8_t>(kMaxTransfer >> (8 * i));
+
+    std::optional<std::vector<ReportedLun>> reported;
+    if (adapter.session->Login()) reported = adapter.session->ReportLuns();
+    if (!reported) {
+      const std::string why = adapter.session->LastError();
+      errors << "libwnaspi32: " << target.Url() << ": " << why << "; its adapter shows no devices\n";
+      if (firstFailure.empty()) firstFailure = target.Url() + ": " + why;
+    } else {
+      ++reached;
+      for (const ReportedLun& lun : *reported) {
+        if (!lun.number) {
+          errors << "libwnaspi32: " << target.Url() << ": LUN " << lun.Text()
+                 << " left out: not a single-level LUN number, which ASPI cannot address\n";
+        } else if (*lun.number > kMaxLun) {
+          errors << "libwnaspi32: " << target.Url() << ": LUN " << *lun.number
+                 << " left out: ASPI addresses LUNs 0 to " << kMaxLun << '\n';
+        } else if (std::find(adapter.luns.begin(), adapter.luns.end(), *lun.number) == adapter.luns.end()) {
+          adapter.luns.push_back(*lun.number);
+        }
+      }
+      std::sort(adapter.luns.begin(), adapter.luns.end());
+      adapter.session->UseLuns(adapter.luns);
+    }
+    adapters_.push_back(std::move(adapter));
+  }
+  errors << std::flush;
+  if (reached == 0 && !targets.empty()) startupProblem_ = "no iSCSI target answered (" + firstFailure + ")";
+}
+
+int IscsiBackend::AdapterCount() { return static_cast<int>(adapters_.size()); }
+
+bool IscsiBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
+  if (adapter >= adapters_.size()) return false;
+  info = adapters_[adapter].info;
+  return true;
+}
+
+ScsiOutcome IscsiBackend::Execute(const ScsiCommand& command) {
+  ScsiOutcome out;
+  if (command.adapter >= adapters_.size()) {
+    out.srbStatus = SS_INVALID_HA;
+    return out;
+  }
+  Adapter& adapter = adapters_[command.adapter];
+  if (command.target != kTarget ||
+      std::find(adapter.luns.begin(), adapter.luns.end(), command.lun) == adapter.luns.end()) {
+    out.srbStatus = SS_NO_DEVICE;
+    return out;
+  }
+  if (command.cdb.size() < 6 || command.cdb.size() > 16) {
+    out.srbStatus = SS_INVALID_SRB;
+    return out;
+  }
+  if (command.transferLength > kMaxTransfer) {
+    out.srbStatus = SS_BUFFER_TOO_BIG;
+    return out;
+  }
+
+  // Zeroed, so that a short transfer never hands out stale memory.
+  std::vector<std::uint8_t> data(command.direction == DataDirection::None ? 0 : command.transferLength, 0);
+  IscsiDirection direction = IscsiDirection::None;
+  if (command.direction == DataDirection::In) direction = IscsiDirection::In;
+  if (command.direction == DataDirection::Out) {
+    direction = IscsiDirection::Out;
+    std::copy_n(command.dataOut.begin(), std::min(command.dataOut.size(), data.size()), data.begin());
+  }
+  const IscsiReply reply = adapter.session->Execute(command.lun, command.cdb, direction, data);
+  SetOutcome(reply, out);
+  if (command.direction == DataDirection::In) {
+    data.resize(std::min<std::size_t>(reply.transferred, data.size()));
+    out.dataIn = std::move(data);
+  }
+  return out;
+}
+
+}  // namespace qvl::aspi
