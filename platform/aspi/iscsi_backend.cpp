@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "platform/aspi/sense_conversion.h"
+#include "platform/linux/sense_conversion.h"
 #include "platform/aspi/wnaspi32.h"
 
 namespace qvl::aspi {
@@ -40,7 +40,7 @@ void SetOutcome(const IscsiReply& reply, ScsiOutcome& out) {
         out.targStat = status;
       }
       if (reply.senseLength > 0) {
-        out.sense = ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
+        out.sense = linux_scsi::ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
       }
       return;
     }
