@@ -339,7 +339,7 @@ TEST(QvlpwrdProgramTest, HelpAfterAnySubcommandPrintsTheUsage) {
   for (const char* arguments : {"--help", "simulate --help", "run --help", "ctl --help", "ctl 0:0:0:0 -h"}) {
     ProgramRun run = Qvlpwrd(arguments);
     EXPECT_EQ(run.exitCode, 0) << arguments;
-    EXPECT_NE(run.out.find("qvlpwrd run --machine"), std::string::npos) << arguments;
+    EXPECT_NE(run.out.find("qvlpwrd run [--machine FILE]"), std::string::npos) << arguments;
     EXPECT_EQ(run.err, "") << arguments;
   }
 }
