@@ -68,6 +68,7 @@ namespace {
 struct ClassExtension {
   DISK_CLASS_EXTENSION common;
   LinuxMachine::Entry* entry;
+  HostPort* port;
 };
 
 ClassExtension* ClassOf(PDEVICE_OBJECT device) { return static_cast<ClassExtension*>(device->DeviceExtension); }
@@ -103,7 +104,10 @@ NTSTATUS ActivityDone(PDEVICE_OBJECT, PIRP irp, PVOID context);
 namespace {
 
 NTSTATUS ClassReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-  if (ClassOf(device)->entry->gone) return CompleteWith(irp, STATUS_NO_SUCH_DEVICE, 0);
+  const ClassExtension* ext = ClassOf(device);
+  if (ext->entry->gone || ext->port->UnitGone(ext->common.PathId, ext->common.TargetId, ext->common.Lun)) {
+    return CompleteWith(irp, STATUS_NO_SUCH_DEVICE, 0);
+  }
   return CompleteWith(irp, STATUS_SUCCESS, IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length);
 }
 
@@ -250,6 +254,7 @@ bool LinuxMachine::Build(const DiskInfo& info) {
     device->SectorSize = info.logicalBlockSize;
     ClassExtension* ext = ClassOf(device);
     ext->entry = entry.get();
+    ext->port = port;
     ext->common.DeviceObject = device;
     ext->common.PortDeviceObject = port->device;
     ext->common.PortNumber = static_cast<UCHAR>(a.host);
@@ -391,11 +396,15 @@ void LinuxMachine::Pass() {
     Entry& entry = **it;
     const auto& a = entry.disk.address;
     if (!entry.gone) {
-      if (!present(entry)) {
+      HostPort* port = PortFor(a.host);
+      // A disk whose block device says it is gone is taken down even while
+      // sysfs still shows it; if it stays, it is found again as a new disk.
+      if (!present(entry) || (port != nullptr && port->UnitGone(static_cast<UCHAR>(a.channel),
+                                                                static_cast<UCHAR>(a.target),
+                                                                static_cast<UCHAR>(a.lun)))) {
         Leave(entry);
       } else {
         SendActivity(entry);
-        HostPort* port = PortFor(a.host);
         if (!entry.refusalSaid && port != nullptr &&
             port->RefusesStartStop(static_cast<UCHAR>(a.channel), static_cast<UCHAR>(a.target),
                                    static_cast<UCHAR>(a.lun))) {

@@ -212,6 +212,12 @@ ULONG HostPort::Outstanding(UCHAR pathId, UCHAR targetId, UCHAR lun) {
   return it == units_.end() ? 0 : it->second->outstanding.load();
 }
 
+bool HostPort::UnitGone(UCHAR pathId, UCHAR targetId, UCHAR lun) {
+  std::lock_guard lock(mutex_);
+  auto it = units_.find(KeyOf(pathId, targetId, lun));
+  return it == units_.end() || it->second->gone;
+}
+
 bool HostPort::RefusesStartStop(UCHAR pathId, UCHAR targetId, UCHAR lun) {
   std::lock_guard lock(mutex_);
   auto it = units_.find(KeyOf(pathId, targetId, lun));
@@ -293,6 +299,7 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
     const bool unknown = flushed.sense.size() >= 14 && (flushed.sense[2] & 0x0F) == kSenseIllegalRequest;
     if (flushed.srbStatus != SRB_STATUS_SUCCESS && !unknown) {
       log_(3, unit.label + ": SYNCHRONIZE CACHE(10) failed (" + flushed.problem + "); the stop is not sent");
+      if (flushed.srbStatus == SRB_STATUS_NO_DEVICE) unit.gone = true;
       outcome = std::move(flushed);
       sent = false;
     }
@@ -308,6 +315,7 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
     }
     command.timeoutMs = timeoutMs;
     outcome = Judge(linux_scsi::SendSgIo(unit.fd, command, sgIo_), asked, dataIn);
+    if (outcome.srbStatus == SRB_STATUS_NO_DEVICE) unit.gone = true;
     if (outcome.srbStatus != SRB_STATUS_SUCCESS) {
       const bool refused = outcome.sense.size() >= 14 && (outcome.sense[2] & 0x0F) == kSenseIllegalRequest;
       if (refused && srb->Cdb[0] == kStartStopUnit) unit.refusesStartStop = true;

@@ -58,6 +58,9 @@ class HostPort {
   ULONG Outstanding(UCHAR pathId, UCHAR targetId, UCHAR lun);
   // Whether the unit refused START STOP UNIT as a command it does not know.
   bool RefusesStartStop(UCHAR pathId, UCHAR targetId, UCHAR lun);
+  // Whether the unit is gone: marked so, or its block device answered that
+  // there is no such device any more (ENODEV, ENXIO).
+  bool UnitGone(UCHAR pathId, UCHAR targetId, UCHAR lun);
 
   unsigned host() const { return host_; }
   PDEVICE_OBJECT device = nullptr;

@@ -203,6 +203,26 @@ TEST_F(LinuxDiskTest, DisksAreTakenAndLetGoWhileRunning) {
   EXPECT_THAT(log, HasSubstr("4:0:1:0 (sdg): disk 1 removed"));
 }
 
+// A disk that refuses START STOP UNIT (as some disks behind libata's
+// translation do) is let go after its first refused stop: it is neither
+// stopped nor started again, and the log says why.
+TEST_F(LinuxDiskTest, ADiskThatRefusesStartStopIsLetGo) {
+  AddSysDisk("6:0:0:0", "sdi", {});
+  SetGlobal("GlobalPowerEnable", 1);
+  SetDeviceValue("6:0:0:0", "SpinDown", 1);
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  sg_.With("sdi", [](FakeUnit& u) { u.faults[0x1B] = [] { return -0x05; }; });  // ILLEGAL REQUEST
+  Seconds(62);
+  PFILTER_EXTENSION disk = Disk(6, 0, 0, 0);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(StateOf(disk), PWR_UNMANAGED);
+  Seconds(120);
+  EXPECT_THAT(sg_.Cdbs("sdi"), ElementsAre(kSync, kStop)) << "nothing more after the refusal";
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("6:0:0:0 (sdi): START STOP UNIT [1B 00 00 00 00 00] refused (status 02h, sense 5/20/00)"));
+  EXPECT_THAT(log, HasSubstr("6:0:0:0 (sdi): left unmanaged: it refuses START STOP UNIT"));
+}
+
 // A disk that vanishes in the middle of a stop or a start: the command
 // fails, whatever was held completes, and at the next passes the disk's
 // filters go, leaving no pool, request or held state behind (the fixture's
