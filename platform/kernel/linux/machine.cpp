@@ -476,6 +476,13 @@ std::string LinuxMachine::BlockName(UCHAR port, UCHAR pathId, UCHAR targetId, UC
   return it == names_.end() ? std::string() : it->second;
 }
 
+std::size_t LinuxMachine::PortRequestsOutstanding() {
+  std::lock_guard passLock(passMutex_);
+  std::size_t n = 0;
+  for (const auto& [host, port] : ports_) n += port->Outstanding();
+  return n;
+}
+
 std::size_t LinuxMachine::ActivityOutstanding() {
   std::lock_guard passLock(passMutex_);
   std::size_t n = 0;

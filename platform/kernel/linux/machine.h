@@ -108,6 +108,8 @@ class LinuxMachine {
   std::string BlockName(UCHAR port, UCHAR pathId, UCHAR targetId, UCHAR lun);
   // Activity requests sent and not yet completed.
   std::size_t ActivityOutstanding();
+  // Requests the ports hold, waiting, running or completing.
+  std::size_t PortRequestsOutstanding();
 
   struct Entry;
 

@@ -19,6 +19,7 @@ namespace {
 
 constexpr UCHAR kStartStopUnit = 0x1B;
 constexpr UCHAR kSenseIllegalRequest = 0x05;
+constexpr UCHAR kSenseUnitAttention = 0x06;
 constexpr unsigned kSyncCacheTimeoutMs = 60'000;
 constexpr unsigned kDefaultTimeoutMs = 60'000;
 
@@ -109,6 +110,21 @@ Outcome Judge(const linux_scsi::SgReply& reply, ULONG asked, bool dataIn) {
   }
   out.problem = text;
   return out;
+}
+
+// One command; a UNIT ATTENTION (a reset, changed mode parameters) reports
+// an event, not the command's outcome, and the command did not run: it is
+// sent again, a few times at most, as Linux's own disk driver does.
+Outcome Send(int fd, const linux_scsi::SgCommand& command, const linux_scsi::SgIoCall& sgIo, ULONG asked,
+             bool dataIn) {
+  constexpr int kAttempts = 3;
+  Outcome outcome;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    outcome = Judge(linux_scsi::SendSgIo(fd, command, sgIo), asked, dataIn);
+    const bool unitAttention = outcome.sense.size() >= 14 && (outcome.sense[2] & 0x0F) == kSenseUnitAttention;
+    if (!unitAttention) break;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -212,6 +228,13 @@ ULONG HostPort::Outstanding(UCHAR pathId, UCHAR targetId, UCHAR lun) {
   return it == units_.end() ? 0 : it->second->outstanding.load();
 }
 
+ULONG HostPort::Outstanding() {
+  std::lock_guard lock(mutex_);
+  ULONG n = 0;
+  for (const auto& [key, unit] : units_) n += unit->outstanding;
+  return n;
+}
+
 bool HostPort::UnitGone(UCHAR pathId, UCHAR targetId, UCHAR lun) {
   std::lock_guard lock(mutex_);
   auto it = units_.find(KeyOf(pathId, targetId, lun));
@@ -295,7 +318,7 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
     linux_scsi::SgCommand command;
     command.cdb = sync;
     command.timeoutMs = kSyncCacheTimeoutMs;
-    Outcome flushed = Judge(linux_scsi::SendSgIo(unit.fd, command, sgIo_), 0, false);
+    Outcome flushed = Send(unit.fd, command, sgIo_, 0, false);
     const bool unknown = flushed.sense.size() >= 14 && (flushed.sense[2] & 0x0F) == kSenseIllegalRequest;
     if (flushed.srbStatus != SRB_STATUS_SUCCESS && !unknown) {
       log_(3, unit.label + ": SYNCHRONIZE CACHE(10) failed (" + flushed.problem + "); the stop is not sent");
@@ -314,7 +337,7 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
       command.data = std::span<std::uint8_t>(static_cast<std::uint8_t*>(srb->DataBuffer), asked);
     }
     command.timeoutMs = timeoutMs;
-    outcome = Judge(linux_scsi::SendSgIo(unit.fd, command, sgIo_), asked, dataIn);
+    outcome = Send(unit.fd, command, sgIo_, asked, dataIn);
     if (outcome.srbStatus == SRB_STATUS_NO_DEVICE) unit.gone = true;
     if (outcome.srbStatus != SRB_STATUS_SUCCESS) {
       const bool refused = outcome.sense.size() >= 14 && (outcome.sense[2] & 0x0F) == kSenseIllegalRequest;

@@ -56,6 +56,7 @@ class HostPort {
   // Requests of the unit accepted and not yet completed (completion
   // routines included).
   ULONG Outstanding(UCHAR pathId, UCHAR targetId, UCHAR lun);
+  ULONG Outstanding();  // of every unit
   // Whether the unit refused START STOP UNIT as a command it does not know.
   bool RefusesStartStop(UCHAR pathId, UCHAR targetId, UCHAR lun);
   // Whether the unit is gone: marked so, or its block device answered that

@@ -203,6 +203,23 @@ TEST_F(LinuxDiskTest, DisksAreTakenAndLetGoWhileRunning) {
   EXPECT_THAT(log, HasSubstr("4:0:1:0 (sdg): disk 1 removed"));
 }
 
+// A UNIT ATTENTION (here after the cache settings changed the mode
+// parameters) tells of an event, not of the command: the command is sent
+// again and the stop goes through.
+TEST_F(LinuxDiskTest, AUnitAttentionIsAnsweredBySendingAgain) {
+  AddSysDisk("7:0:0:0", "sdj", {});
+  SetGlobal("GlobalPowerEnable", 1);
+  SetDeviceValue("7:0:0:0", "SpinDown", 1);
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  auto attentions = std::make_shared<int>(1);
+  sg_.With("sdj", [&](FakeUnit& u) {
+    u.faults[0x35] = [attentions] { return (*attentions)-- > 0 ? -0x06 : 0; };  // UNIT ATTENTION, once
+  });
+  Seconds(61);
+  EXPECT_THAT(sg_.Cdbs("sdj"), ElementsAre(kSync, kSync, kStop));
+  EXPECT_EQ(StateOf(Disk(7, 0, 0, 0)), PWR_STOPPED);
+}
+
 // A disk that refuses START STOP UNIT (as some disks behind libata's
 // translation do) is let go after its first refused stop: it is neither
 // stopped nor started again, and the log says why.

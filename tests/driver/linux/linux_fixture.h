@@ -272,12 +272,14 @@ class LinuxDiskTest : public ::testing::Test {
     return status;
   }
 
-  // `n` seconds: each moves the clock, ticks the timers and runs the work
-  // they queued (the machine's pass first, then the disks' power work).
+  // `n` seconds: each moves the clock, ticks the timers, runs the work they
+  // queued (the machine's pass first, then the disks' power work) and lets
+  // the ports finish what that sent.
   void Seconds(int n) {
     for (int i = 0; i < n; ++i) {
       kernel::RunTimerSeconds(1);
       kernel::RunWorkItems();
+      SettlePorts();
     }
   }
 
@@ -298,11 +300,14 @@ class LinuxDiskTest : public ::testing::Test {
     return n;
   }
 
-  // A start on demand completes on the disk's port thread: a test that
-  // looks at what it did first waits until every request is done (a start
-  // that never completes hangs the test, which CTest's limit then ends).
-  static void SettlePorts() {
-    while (kernel::RequestsOutstanding() != 0) std::this_thread::yield();
+  // The ports complete on their own threads, a start on demand after the
+  // pass that caused it: a test that looks at what a command did first
+  // waits until every request is done and the ports hold none (one that
+  // never completes hangs the test, which CTest's limit then ends).
+  void SettlePorts() {
+    while (kernel::RequestsOutstanding() != 0 || machine_->PortRequestsOutstanding() != 0) {
+      std::this_thread::yield();
+    }
   }
 
   std::string Log() { return logText_.str(); }
