@@ -73,9 +73,6 @@ struct ClassExtension {
 
 ClassExtension* ClassOf(PDEVICE_OBJECT device) { return static_cast<ClassExtension*>(device->DeviceExtension); }
 
-// Reads and writes reach the class device only as news of what the block
-// layer already did: they succeed at once, unless the disk is gone.
-NTSTATUS ClassReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ClassDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_SCSI_GET_ADDRESS) {
@@ -97,12 +94,8 @@ NTSTATUS ClassScsi(PDEVICE_OBJECT device, PIRP irp) {
   return IofCallDriver(ClassOf(device)->common.PortDeviceObject, irp);
 }
 
-NTSTATUS ActivityDone(PDEVICE_OBJECT, PIRP irp, PVOID context);
-
-}  // namespace
-
-namespace {
-
+// Reads and writes reach the class device only as news of what the block
+// layer already did: they succeed at once, unless the disk is gone.
 NTSTATUS ClassReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   const ClassExtension* ext = ClassOf(device);
   if (ext->entry->gone || ext->port->UnitGone(ext->common.PathId, ext->common.TargetId, ext->common.Lun)) {
@@ -111,6 +104,7 @@ NTSTATUS ClassReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   return CompleteWith(irp, STATUS_SUCCESS, IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length);
 }
 
+// An activity request is the machine's own: freed here.
 NTSTATUS ActivityDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   IoFreeIrp(irp);
   --static_cast<LinuxMachine::Entry*>(context)->activity;
