@@ -19,6 +19,11 @@ NTSTATUS CompleteHere(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
   return status;
 }
 
+const char* StateName(LONG state) {
+  static const char* const names[] = {"PWR_STOPPED", "PWR_ACTIVE", "PWR_STOPPING", "PWR_STARTING", "PWR_UNMANAGED"};
+  return state >= PWR_STOPPED && state <= PWR_UNMANAGED ? names[state] : "an unknown state";
+}
+
 PFILTER_EXTENSION ExtensionOf(PDEVICE_OBJECT device) {
   return static_cast<PFILTER_EXTENSION>(device->DeviceExtension);
 }
@@ -70,22 +75,30 @@ NTSTATUS ControlRequest(PIRP irp) {
       const LONG state = static_cast<UCHAR>(record.NewState & 0xFF);
       if (state > PWR_UNMANAGED) return CompleteHere(irp, STATUS_INVALID_PARAMETER);
       const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
+      const LONG old = disk->State;
       disk->State = state;
       KfReleaseSpinLock(&disk->StateLock, irql);
+      PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "control code: state set to %s (was %s)", StateName(state),
+                StateName(old));
       return CompleteHere(irp, STATUS_SUCCESS);
     }
     default: {  // IOCTL_PWR_SET_SPINDOWN
       if ((record.Enable & 0xFF) != 0) {
         const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
         disk->IdleLimit = record.Minutes * 60;
-        if (disk->State == PWR_UNMANAGED) disk->State = PWR_ACTIVE;
+        const bool taken = disk->State == PWR_UNMANAGED;
+        if (taken) disk->State = PWR_ACTIVE;
         KfReleaseSpinLock(&disk->StateLock, irql);
+        PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "control code: idle limit %u min%s", record.Minutes,
+                  taken ? ", managed from now on (PWR_ACTIVE)" : "");
         return CompleteHere(irp, STATUS_SUCCESS);
       }
       const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
       const LONG old = disk->State;
       disk->State = PWR_UNMANAGED;
       KfReleaseSpinLock(&disk->StateLock, irql);
+      PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "control code: spin-down off, no longer managed (was %s)%s",
+                StateName(old), old != PWR_ACTIVE ? "; spin-up by control code" : "");
       // A disk let go is left running.
       if (old != PWR_ACTIVE) StartDisk(disk);
       return CompleteHere(irp, STATUS_SUCCESS);
@@ -117,11 +130,16 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (disk->Removable) {
         // Removable media spin up by themselves when accessed.
         disk->State = PWR_ACTIVE;
-        break;
+        KfReleaseSpinLock(&disk->StateLock, irql);
+        PWR_TRACE(DPFLTR_INFO_LEVEL, disk, "removable disk accessed while stopped: counts as running");
+        return PassDown(DeviceObject, Irp);
       }
       disk->State = PWR_STARTING;
       HoldRequest(receiver, disk, Irp);
       KfReleaseSpinLock(&disk->StateLock, irql);
+      PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "spin-up on demand: %s of partition %u while stopped",
+                IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE ? "write" : "read",
+                receiver->PartitionNumber);
       StartDisk(disk);
       return STATUS_PENDING;
     case PWR_STARTING:

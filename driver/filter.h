@@ -12,6 +12,12 @@ constexpr LONG PWR_STOPPING = 2;
 constexpr LONG PWR_STARTING = 3;
 constexpr LONG PWR_UNMANAGED = 4;
 
+// Reports what the driver decided about a disk on the kernel's debug output:
+// the disk's SCSI address first, as the tools show it, then the text.
+#define PWR_TRACE(level, disk, format, ...)                                                           \
+  DbgPrintEx(DPFLTR_DEFAULT_ID, level, "%u:%u:%u:%u: " format, (unsigned)(disk)->PortNumber,        \
+             (unsigned)(disk)->PathId, (unsigned)(disk)->TargetId, (unsigned)(disk)->Lun __VA_OPT__(, ) __VA_ARGS__)
+
 // Every allocation of the driver carries this tag.
 constexpr ULONG QVLPWR_POOL_TAG = qvl::kernel::PoolTag("ScsH");
 
@@ -124,6 +130,19 @@ BOOLEAN ApplyCacheSettings(PFILTER_EXTENSION Disk);
 BOOLEAN ReleaseQueue(PDEVICE_OBJECT LowerDevice);
 NTSTATUS ReleaseQueueCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 ULONG ReadPortIoAddress(ULONG PortNumber);
+
+// Disks that come and go while the driver runs, as the system reports them.
+// AddDisk attaches to the disk class device "\Device\Harddisk<Number>\Partition0"
+// and its partitions as the driver's start does; TRUE when the disk is taken.
+// A disk that goes away leaves in two steps: BeginRemoveDisk stops its timer,
+// takes it out of management and hides it from the control codes;
+// CompleteRemoveDisk, called at a later pass (after the timers have ticked
+// once more), deletes its filters once its work item has run and no request
+// of the disk is at the port (the caller counts those), and answers FALSE
+// while that is not so yet. TRUE when no filter of the disk is left.
+BOOLEAN AddDisk(PDRIVER_OBJECT DriverObject, ULONG Number);
+void BeginRemoveDisk(PDRIVER_OBJECT DriverObject, ULONG Number);
+BOOLEAN CompleteRemoveDisk(PDRIVER_OBJECT DriverObject, ULONG Number, ULONG PortRequestsOutstanding);
 
 // Power.
 void IdleTimer(PDEVICE_OBJECT DeviceObject, PVOID Context);

@@ -94,6 +94,9 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
   }
   const ULONG ioAddress = ReadPortIoAddress(address->PortNumber);
   if (ioAddress == 0 || ioAddress == kAtaPrimary || ioAddress == kAtaSecondary) {
+    DbgPrintEx(DPFLTR_DEFAULT_ID, DPFLTR_INFO_LEVEL, "%u:%u:%u:%u: not taken: port %u is %s",
+               address->PortNumber, address->PathId, address->TargetId, address->Lun, address->PortNumber,
+               ioAddress == 0 ? "not in the device map" : "a standard ATA port");
     IoDeleteDevice(filter);
     return false;
   }
@@ -158,9 +161,55 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     ext->TimerRunning = 1;
   }
 
+  if (ext->State == PWR_UNMANAGED) {
+    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, unmanaged%s", number,
+              GlobalPowerEnable == 0 ? " (power management is off)" : "");
+  } else {
+    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, managed: idle limit %u s, power-down quarter %d, "
+              "power-up quarter %d", number, ext->IdleLimit, static_cast<int>(down), static_cast<int>(up));
+  }
+
   // The disk is set up: from here on the control codes may find it.
   MarkSetUp(filter);
   AttachPartitionFilters(driverObject, ext);
+  return true;
+}
+
+void SetDispatchEntries(PDRIVER_OBJECT driverObject) {
+  PASSIVE_LEVEL_ONLY();
+  driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driverObject->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
+  driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+  driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
+  driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+}
+
+// The control device and its link; false (and neither left) when either
+// cannot be made.
+bool CreateControlDevice(PDRIVER_OBJECT driverObject) {
+  PASSIVE_LEVEL_ONLY();
+  qvl::kernel::UnicodeName controlName(kControlName);
+  if (!NT_SUCCESS(IoCreateDevice(driverObject, sizeof(FILTER_EXTENSION), controlName.get(), FILE_DEVICE_QVLPWR, 0,
+                                 FALSE, &ControlDevice))) {
+    ControlDevice = nullptr;
+    return false;
+  }
+  qvl::kernel::UnicodeName controlLink(kControlLink);
+  if (!NT_SUCCESS(IoCreateSymbolicLink(controlLink.get(), controlName.get()))) {
+    // A control device nobody can open is of no use: it goes too.
+    IoDeleteDevice(ControlDevice);
+    ControlDevice = nullptr;
+    return false;
+  }
+  auto* control = static_cast<PFILTER_EXTENSION>(ControlDevice->DeviceExtension);
+  control->DeviceObject = ControlDevice;
+  control->PortNumber = 0xFF;
+  control->PathId = 0xFF;
+  control->TargetId = 0xFF;
+  control->Lun = 0xFF;
+  control->PartitionNumber = PARTITION_CONTROL_DEVICE;
+  MarkSetUp(ControlDevice);
   return true;
 }
 
@@ -168,12 +217,7 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING /*RegistryPath*/) {
   PASSIVE_LEVEL_ONLY();
-  DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
-  DriverObject->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
-  DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
-  DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-  DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
-  DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+  SetDispatchEntries(DriverObject);
   if (InitializeFilters(DriverObject) == 0) {
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = nullptr;
     DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = nullptr;
@@ -192,31 +236,11 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
     return 0;
   }
 
-  qvl::kernel::UnicodeName controlName(kControlName);
-  if (!NT_SUCCESS(IoCreateDevice(DriverObject, sizeof(FILTER_EXTENSION), controlName.get(), FILE_DEVICE_QVLPWR, 0,
-                                 FALSE, &ControlDevice))) {
-    ControlDevice = nullptr;
+  if (!CreateControlDevice(DriverObject)) {
     ExFreePool(address);
     RecordNoDisks();
     return 0;
   }
-  qvl::kernel::UnicodeName controlLink(kControlLink);
-  if (!NT_SUCCESS(IoCreateSymbolicLink(controlLink.get(), controlName.get()))) {
-    // A control device nobody can open is of no use: it goes too.
-    IoDeleteDevice(ControlDevice);
-    ControlDevice = nullptr;
-    ExFreePool(address);
-    RecordNoDisks();
-    return 0;
-  }
-  auto* control = static_cast<PFILTER_EXTENSION>(ControlDevice->DeviceExtension);
-  control->DeviceObject = ControlDevice;
-  control->PortNumber = 0xFF;
-  control->PathId = 0xFF;
-  control->TargetId = 0xFF;
-  control->Lun = 0xFF;
-  control->PartitionNumber = PARTITION_CONTROL_DEVICE;
-  MarkSetUp(ControlDevice);
 
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
@@ -239,6 +263,7 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
     WriteDriverSetting("Token", StartToken);
   } else {
     RecordNoDisks();
+    qvl::kernel::UnicodeName controlLink(kControlLink);
     IoDeleteSymbolicLink(controlLink.get());
     IoDeleteDevice(ControlDevice);
     ControlDevice = nullptr;
@@ -266,4 +291,33 @@ BOOLEAN GetScsiAddress(PCSTR DeviceName, PSCSI_ADDRESS Address) {
     status = ioStatus.Status;
   }
   return NT_SUCCESS(status) ? TRUE : FALSE;
+}
+
+BOOLEAN AddDisk(PDRIVER_OBJECT DriverObject, ULONG Number) {
+  PASSIVE_LEVEL_ONLY();
+  // A driver that found no disk at its start has no control device and no
+  // handlers: the first disk that arrives brings them, with the settings of
+  // this moment.
+  if (ControlDevice == nullptr) {
+    SetDispatchEntries(DriverObject);
+    if (!CreateControlDevice(DriverObject)) return FALSE;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    StartToken = now.u.LowPart;
+    ReadDriverSetting("GlobalPowerEnable", &GlobalPowerEnable);
+    if (GlobalPowerEnable == kAbsent) GlobalPowerEnable = 0;
+    ReadDriverSetting("GlobalRwCache", &GlobalRwCache);
+    if (GlobalRwCache == kAbsent) GlobalRwCache = 0;
+  }
+  auto* address = static_cast<PSCSI_ADDRESS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SCSI_ADDRESS),
+                                                                    QVLPWR_POOL_TAG));
+  if (address == nullptr) return FALSE;
+  const bool taken = AttachDisk(DriverObject, Number, address);
+  ExFreePool(address);
+  if (!taken) return FALSE;
+  if (++DisksAttached == 1) {
+    WriteDriverSetting("DriverEnable", 1);
+    WriteDriverSetting("Token", StartToken);
+  }
+  return TRUE;
 }

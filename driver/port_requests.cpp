@@ -88,8 +88,18 @@ UCHAR SendSynchronous(PFILTER_EXTENSION disk, Carrier carrier, ULONG transferLen
 // A mode command's outcome; a frozen queue is let go first.
 BOOLEAN ModeOutcome(PFILTER_EXTENSION disk, UCHAR srbStatus, BOOLEAN sent) {
   PASSIVE_LEVEL_ONLY();
-  if (!sent) return FALSE;
+  const char* name = disk->Srb.Cdb[0] == SCSIOP_MODE_SENSE ? "MODE SENSE" : "MODE SELECT";
+  if (!sent) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "%s of the caching page could not be sent", name);
+    return FALSE;
+  }
   if (srbStatus == SRB_STATUS_SUCCESS) return TRUE;
+  if (srbStatus & SRB_STATUS_AUTOSENSE_VALID) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "%s of the caching page refused, SrbStatus %02Xh, sense %X/%02X/%02X", name,
+              srbStatus, disk->SenseBuffer[2] & 0x0F, disk->SenseBuffer[12], disk->SenseBuffer[13]);
+  } else {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "%s of the caching page failed, SrbStatus %02Xh", name, srbStatus);
+  }
   if (srbStatus & SRB_STATUS_QUEUE_FROZEN) ReleaseQueue(disk->LowerDevice);
   return FALSE;
 }
@@ -169,13 +179,20 @@ BOOLEAN ApplyCacheSettings(PFILTER_EXTENSION Disk) {
   const UCHAR flags = Disk->ModeBuffer[6];
   const bool wceNow = (flags & CACHING_WCE) != 0;
   const bool rcdNow = (flags & CACHING_RCD) != 0;
-  if (wceNow == (wce != FALSE) && rcdNow == (rcd != FALSE)) return TRUE;
+  if (wceNow == (wce != FALSE) && rcdNow == (rcd != FALSE)) {
+    PWR_TRACE(DPFLTR_INFO_LEVEL, Disk, "cache settings as stored already: write cache %s, read cache %s",
+              wce ? "on" : "off", rcd ? "off" : "on");
+    return TRUE;
+  }
 
   Disk->ModeBuffer[6] = static_cast<UCHAR>((flags & ~(CACHING_WCE | CACHING_RCD)) | (wce ? CACHING_WCE : 0) |
                                            (rcd ? CACHING_RCD : 0));
   Disk->ModeBuffer[4] &= static_cast<UCHAR>(~MODE_PAGE_PS);
   std::memset(Disk->ModeBuffer, 0, 4);
-  return SendModeSelect(Disk, length);
+  if (!SendModeSelect(Disk, length)) return FALSE;
+  PWR_TRACE(DPFLTR_INFO_LEVEL, Disk, "cache settings applied: write cache %s, read cache %s", wce ? "on" : "off",
+            rcd ? "off" : "on");
+  return TRUE;
 }
 
 void StartDisk(PFILTER_EXTENSION Disk) {
@@ -190,6 +207,7 @@ void StartDisk(PFILTER_EXTENSION Disk) {
     // Nothing went to the disk; its held requests must not wait for a start
     // that never comes.
     FreePortRequest(block, nullptr);
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, Disk, "spin-up could not be sent; counts as stopped");
     SettleFailedStart(Disk);
     return;
   }
@@ -216,15 +234,20 @@ NTSTATUS StartDiskCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID Co
   //     touch the request again.
   if (srbStatus == SRB_STATUS_SUCCESS) {
     KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
-    if (disk->State != PWR_UNMANAGED) disk->State = PWR_ACTIVE;
+    const bool managed = disk->State != PWR_UNMANAGED;
+    if (managed) disk->State = PWR_ACTIVE;
     KfReleaseSpinLock(&disk->StateLock, irql);
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "running after spin-up%s", managed ? " (PWR_ACTIVE)" : ", unmanaged");
     ReleaseHeldRequests(disk);
   } else if ((srbStatus & SRB_STATUS_QUEUE_FROZEN) && !ReleaseQueue(disk->LowerDevice)) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "spin-up failed, SrbStatus %02Xh, queue not released; held requests fail",
+              srbStatus);
     KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
     FailHeldRequests(disk);
     disk->State = PWR_STOPPED;
     KfReleaseSpinLock(&disk->StateLock, irql);
   } else {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "spin-up failed, SrbStatus %02Xh; counts as stopped", srbStatus);
     SettleFailedStart(disk);
   }
   FreePortRequest(block, Irp);

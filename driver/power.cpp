@@ -39,9 +39,14 @@ void IdleTimer(PDEVICE_OBJECT /*DeviceObject*/, PVOID Context) {
   if (++disk->QuarterTick >= kTicksPerQuarterHour) disk->QuarterTick = 0;
 
   bool queue = false;
+  // What was decided, told once the lock is released.
+  ULONG idleFor = 0;
+  LONG scheduledDown = kNoQuarter;
+  LONG scheduledUp = kNoQuarter;
   const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
   if (disk->State == PWR_ACTIVE && disk->IdleLimit > 0) {
     if (++disk->IdleSeconds > disk->IdleLimit) {
+      idleFor = disk->IdleLimit;
       disk->IdleSeconds = 0;
       queue = SetStateForWorker(disk, PWR_STOPPING);
     }
@@ -52,13 +57,27 @@ void IdleTimer(PDEVICE_OBJECT /*DeviceObject*/, PVOID Context) {
     if (disk->PowerDownQuarter != kNoQuarter && disk->State == PWR_ACTIVE &&
         CurrentQuarter(disk) == disk->PowerDownQuarter) {
       queue = SetStateForWorker(disk, PWR_STOPPING) || queue;
+      scheduledDown = disk->PowerDownQuarter;
     }
     if (disk->PowerUpQuarter != kNoQuarter && disk->State == PWR_STOPPED &&
         CurrentQuarter(disk) == disk->PowerUpQuarter) {
       queue = SetStateForWorker(disk, PWR_STARTING) || queue;
+      scheduledUp = disk->PowerUpQuarter;
     }
   }
   KfReleaseSpinLock(&disk->StateLock, irql);
+
+  if (idleFor != 0) {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "idle spin-down: no request for more than %u s, the idle limit", idleFor);
+  }
+  if (scheduledDown != kNoQuarter) {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "timed spin-down: power-down time %02d:%02d", scheduledDown / 4,
+              scheduledDown % 4 * 15);
+  }
+  if (scheduledUp != kNoQuarter) {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "timed spin-up: power-up time %02d:%02d", scheduledUp / 4,
+              scheduledUp % 4 * 15);
+  }
 
   if (queue) {
     ExInitializeWorkItem(&disk->WorkItem, PowerWorker, disk);
@@ -86,9 +105,22 @@ void PowerWorker(PVOID Parameter) {
   if (sent && srbStatus == SRB_STATUS_SUCCESS) {
     irql = KfAcquireSpinLock(&disk->StateLock);
     disk->State = disk->State == PWR_STARTING ? PWR_ACTIVE : PWR_STOPPED;
+    const bool running = disk->State == PWR_ACTIVE;
     KfReleaseSpinLock(&disk->StateLock, irql);
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "%s", running ? "running (PWR_ACTIVE)" : "stopped (PWR_STOPPED)");
     ReleaseHeldRequests(disk);
     return;
+  }
+  if (!sent) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "START STOP UNIT (%s) could not be sent; counts as stopped",
+              start ? "start" : "stop");
+  } else if (srbStatus & SRB_STATUS_AUTOSENSE_VALID) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "START STOP UNIT (%s) failed, SrbStatus %02Xh, sense %X/%02X/%02X; "
+              "counts as stopped", start ? "start" : "stop", srbStatus, disk->SenseBuffer[2] & 0x0F,
+              disk->SenseBuffer[12], disk->SenseBuffer[13]);
+  } else {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "START STOP UNIT (%s) failed, SrbStatus %02Xh; counts as stopped",
+              start ? "start" : "stop", srbStatus);
   }
   const bool queueStuck = sent && (srbStatus & SRB_STATUS_QUEUE_FROZEN) && !ReleaseQueue(disk->LowerDevice);
   irql = KfAcquireSpinLock(&disk->StateLock);

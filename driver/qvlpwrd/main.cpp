@@ -1,4 +1,6 @@
 // qvlpwrd: the disk power-management driver as a program.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "driver/filter.h"
 #include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/daemon_log.h"
 #include "driver/qvlpwrd/run.h"
 #include "driver/qvlpwrd/simulate.h"
 #include "platform/registry/machine_hive.h"
@@ -19,8 +22,18 @@ constexpr char kUsage[] =
     "  --io FILE: a scenario played after the start, one event a line:\n"
     "    T read DISK PARTITION | T write DISK PARTITION | T state DISK | T set-state DISK N |\n"
     "    T spindown DISK MINUTES|off | T fail DISK start|stop    (T: virtual seconds after the start)\n"
-    "       qvlpwrd run --machine FILE [--registry FILE] [--socket PATH]\n"
-    "       qvlpwrd ctl PORT:PATH:TARGET:LUN state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n";
+    "       qvlpwrd run [--machine FILE] [--registry FILE] [--socket PATH] [--sys-root DIR] [--dev-root DIR]\n"
+    "  run: the driver in the foreground until SIGTERM or SIGINT. Without --machine it manages this machine's\n"
+    "    SCSI disks (every sysfs scsi_disk H:C:T:L with a block device; the store keys follow H:C:T:L): it sets\n"
+    "    each disk's allow_restart so the kernel starts a stopped disk on demand (a disk where that is refused\n"
+    "    stays unmanaged), flushes a disk's cache before stopping it, counts the block layer's reads and writes\n"
+    "    as activity each second, and takes disks that appear or vanish while it runs. --sys-root and --dev-root\n"
+    "    name where sysfs and the block devices are (default /sys and /dev). With --machine FILE the driver runs\n"
+    "    on that emulated machine instead. Each spin-down (idle or timed), spin-up (on demand, timed or by a\n"
+    "    control code), refused command and state change is logged on stderr with the disk's address, in the\n"
+    "    journal's form when stderr is the journal (JOURNAL_STREAM).\n"
+    "       qvlpwrd ctl PORT:PATH:TARGET:LUN state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n"
+    "  ctl: asks the running daemon; state answers from the daemon's own state and sends nothing to the disk.\n";
 
 // Where the daemon's control socket is unless told otherwise: the control
 // device's link name under the runtime directory.
@@ -64,17 +77,21 @@ int Run(int argc, char** argv) {
       options.registryPath = value;
     } else if (arg == "--socket") {
       options.socketPath = value;
+    } else if (arg == "--sys-root") {
+      options.sysRoot = value;
+    } else if (arg == "--dev-root") {
+      options.devRoot = value;
     } else {
       return Usage("unknown option " + arg);
     }
   }
-  if (options.machinePath.empty()) return Usage("--machine is required");
   if (options.registryPath.empty()) {
     options.registryPath =
         qvl::registry::ChooseHiveLocation(std::getenv("QVL_REGISTRY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
             .path;
   }
-  return qvl::qvlpwrd::RunDaemon(options, std::cerr);
+  return qvl::qvlpwrd::RunDaemon(options, std::cerr,
+                                 qvl::qvlpwrd::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
 }
 
 int Ctl(int argc, char** argv) {

@@ -2,15 +2,16 @@
 
 #include <signal.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <ostream>
 #include <vector>
 
 #include "driver/filter.h"
 #include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/daemon_log.h"
+#include "driver/qvlpwrd/disk_attachment.h"
+#include "platform/kernel/linux/machine.h"
 #include "platform/kernel/sim/machine.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/machine_hive.h"
@@ -20,94 +21,19 @@ namespace qvl::qvlpwrd {
 
 namespace {
 
-using kernel::sim::SimulatedMachine;
-using kernel::sim::TraceEvent;
-
 constexpr char kGroup[] = "qvltools";
-constexpr long kLookNs = 200'000'000;  // how often the disks are looked at
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-const char* StateName(LONG state) {
-  static const char* const names[] = {"PWR_STOPPED", "PWR_ACTIVE", "PWR_STOPPING", "PWR_STARTING", "PWR_UNMANAGED"};
-  return state >= 0 && state <= 4 ? names[state] : "unknown";
-}
-
-// What a change of state means for the disk.
-const char* Meaning(LONG from, LONG to) {
-  if (to == PWR_STOPPING) return "spin-down";
-  if (to == PWR_STARTING) return "spin-up";
-  if (from == PWR_STOPPING && to == PWR_STOPPED) return "stopped";
-  if (from == PWR_STARTING && to == PWR_STOPPED) return "start failed, stopped";
-  if (from == PWR_STARTING && to == PWR_ACTIVE) return "running";
-  return "state set";
-}
-
-LONG StateOf(PFILTER_EXTENSION disk) {
-  const KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
-  const LONG state = disk->State;
-  KfReleaseSpinLock(&disk->StateLock, irql);
-  return state;
-}
-
-// Tells on stderr what the driver did: each change of a disk's state and
-// each command that failed, with the disk's address.
-class Watcher {
+// The machine's reports of disks that come and go, handed to the driver.
+class Listener final : public kernel::real::DiskListener {
  public:
-  Watcher(SimulatedMachine& machine, PDRIVER_OBJECT driver, std::ostream& log) : machine_(machine), log_(log) {
-    for (const auto& disk : machine.Disks()) {
-      PDEVICE_OBJECT filter = disk.partitions[0]->AttachedDevice;
-      auto* ext = filter != nullptr && filter->DriverObject == driver
-                      ? static_cast<PFILTER_EXTENSION>(filter->DeviceExtension)
-                      : nullptr;
-      disks_.push_back(ext);
-      last_.push_back(ext ? StateOf(ext) : PWR_UNMANAGED);
-    }
-    seen_ = machine.trace().Commands().size();
-  }
-
-  void Look() {
-    const std::vector<TraceEvent> commands = machine_.trace().Commands();
-    for (; seen_ < commands.size(); ++seen_) {
-      const TraceEvent& e = commands[seen_];
-      if (SRB_STATUS(e.srbStatus) == SRB_STATUS_SUCCESS) continue;
-      std::string line = Format("port %d path %d target %d LUN %d: command", e.port, e.pathId, e.targetId, e.lun);
-      if (e.function == SRB_FUNCTION_EXECUTE_SCSI) {
-        line += " [" + kernel::sim::HexBytes(e.cdb) + "]";
-      } else {
-        line += std::string(" ") + kernel::sim::SrbFunctionName(e.function);
-      }
-      line += Format(" failed, SrbStatus %02Xh", e.srbStatus);
-      if (e.sense.size() >= 14) line += Format(", sense %Xh/%02Xh/%02Xh", e.sense[2] & 0x0F, e.sense[12], e.sense[13]);
-      Say(line);
-    }
-    for (std::size_t i = 0; i < disks_.size(); ++i) {
-      if (disks_[i] == nullptr) continue;
-      const LONG state = StateOf(disks_[i]);
-      if (state == last_[i]) continue;
-      const auto& d = machine_.Disks()[i];
-      Say(Format("port %d path %d target %d LUN %d: %s (%s -> %s)", d.port, d.pathId, d.targetId, d.lun,
-                 Meaning(last_[i], state), StateName(last_[i]), StateName(state)));
-      last_[i] = state;
-    }
-  }
-
-  void Say(const std::string& line) { log_ << "qvlpwrd: " << line << std::endl; }
+  explicit Listener(DiskAttachment& disks) : disks_(disks) {}
+  void DiskArrived(ULONG number) override { disks_.Arrived(number); }
+  void DiskLeaving(ULONG number) override { disks_.Leaving(number); }
+  bool DiskReleased(ULONG number, ULONG portRequests) override { return disks_.Released(number, portRequests); }
+  void DiskRefusesStartStop(ULONG number) override { disks_.RefusesStartStop(number); }
 
  private:
-  SimulatedMachine& machine_;
-  std::ostream& log_;
-  std::vector<PFILTER_EXTENSION> disks_;
-  std::vector<LONG> last_;
-  std::size_t seen_ = 0;
+  DiskAttachment& disks_;
 };
 
 // A shutdown request to a filter, as the system sends one when it stops.
@@ -120,79 +46,129 @@ void SendShutdown(PDEVICE_OBJECT filter) {
   if (IofCallDriver(filter, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
 }
 
+// The driver's disk filters.
+std::vector<PDEVICE_OBJECT> DiskFilters(PDRIVER_OBJECT driver) {
+  std::vector<PDEVICE_OBJECT> filters;
+  for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+    if (device == ControlDevice) continue;
+    auto* ext = static_cast<PFILTER_EXTENSION>(device->DeviceExtension);
+    if (ext->PartitionNumber == 0 && ext->DiskFilter == ext) filters.push_back(device);
+  }
+  return filters;
+}
+
+// Stopping as a system stops: the disks' timers stopped by their shutdown
+// requests, the kernel's threads ended, and nothing left held.
+void ShutDownDisks(PDRIVER_OBJECT driver) {
+  for (PDEVICE_OBJECT filter : DiskFilters(driver)) SendShutdown(filter);
+  kernel::SetScheduling(kernel::Scheduling::kManual);
+  for (PDEVICE_OBJECT filter : DiskFilters(driver)) {
+    ReleaseHeldRequests(static_cast<PFILTER_EXTENSION>(filter->DeviceExtension));
+  }
+}
+
+int WaitForStop(const sigset_t& stopSignals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&stopSignals, &signal) == 0 && (signal == SIGTERM || signal == SIGINT)) return signal;
+  }
+}
+
 }  // namespace
 
-int RunDaemon(const RunOptions& options, std::ostream& log) {
-  // SIGTERM and SIGINT are taken by this thread alone, at its own pace.
+int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
+  // SIGTERM and SIGINT are taken by this thread alone, when it waits for them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  DaemonLog log(out, journal);
   std::string error;
-  std::unique_ptr<emulation::Machine> emulated = emulation::Machine::FromFile(options.machinePath, error);
-  if (emulated == nullptr) {
-    log << "qvlpwrd: " << error << "\n";
-    return 1;
+  std::unique_ptr<emulation::Machine> emulated;
+  if (!options.machinePath.empty()) {
+    emulated = emulation::Machine::FromFile(options.machinePath, error);
+    if (emulated == nullptr) {
+      log.Say(kLogError, error);
+      return 1;
+    }
   }
   std::shared_ptr<registry::Hive> store = registry::Hive::Open(options.registryPath);
   if (!store->usable()) {
-    log << "qvlpwrd: cannot open the store " << options.registryPath << "\n";
+    log.Say(kLogError, "cannot open the store " + options.registryPath);
     return 1;
   }
   RealClock clock;
   SetClock(&clock);
   registry::SetMachineHive(store);
+  kernel::SetDebugPrintSink(log.Sink());
   int exitCode = 0;
   {
-    auto machine = std::make_unique<SimulatedMachine>(std::move(emulated));
+    // The machine below the driver, built before the driver starts.
+    std::unique_ptr<kernel::sim::SimulatedMachine> simulated;
+    std::unique_ptr<kernel::real::LinuxMachine> real;
+    if (emulated != nullptr) {
+      simulated = std::make_unique<kernel::sim::SimulatedMachine>(std::move(emulated));
+    } else {
+      kernel::real::MachineOptions machineOptions;
+      machineOptions.sysRoot = options.sysRoot;
+      machineOptions.devRoot = options.devRoot;
+      machineOptions.log = [&log](int priority, const std::string& line) { log.Say(priority, line); };
+      real = std::make_unique<kernel::real::LinuxMachine>(std::move(machineOptions));
+      log.SetNames([machine = real.get()](unsigned port, unsigned path, unsigned target, unsigned lun) {
+        return machine->BlockName(static_cast<UCHAR>(port), static_cast<UCHAR>(path), static_cast<UCHAR>(target),
+                                  static_cast<UCHAR>(lun));
+      });
+    }
+
     PDRIVER_OBJECT driver = kernel::CreateDriverObject("\\Driver\\QvlPwr");
+    DiskAttachment disks(driver);
     kernel::UnicodeName registryPath("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\QvlPwr");
     const NTSTATUS status = DriverEntry(driver, registryPath.get());
     std::unique_ptr<ControlSocket> socket;
-    if (!NT_SUCCESS(status)) {
-      log << Format("qvlpwrd: the driver did not load, status %08Xh\n", static_cast<ULONG>(status));
+    if (status == STATUS_NO_SUCH_DEVICE && real != nullptr) {
+      // Disks that arrive later are taken then.
+      log.Say(kLogNotice, "no disk to manage yet; waiting for disks to appear");
+    } else if (!NT_SUCCESS(status)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "the driver did not load, status %08Xh", static_cast<ULONG>(status));
+      log.Say(kLogError, text);
       exitCode = 1;
-    } else {
-      socket = ControlSocket::Listen(options.socketPath, DriverControl,
-                                     [](const ucred& peer) { return RootOrGroupMember(peer, kGroup); }, error);
+    }
+    if (exitCode == 0) {
+      socket = ControlSocket::Listen(
+          options.socketPath,
+          [&disks](std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength) {
+            return disks.Control(code, input, outputLength);
+          },
+          [](const ucred& peer) { return RootOrGroupMember(peer, kGroup); }, error);
       if (socket == nullptr) {
-        log << "qvlpwrd: " << error << "\n";
+        log.Say(kLogError, error);
         exitCode = 1;
       }
     }
     if (exitCode == 0) {
-      Watcher watcher(*machine, driver, log);
-      watcher.Say(Format("running on %s: %u disk%s attached; control socket %s", options.machinePath.c_str(),
-                         DisksAttached, DisksAttached == 1 ? "" : "s", options.socketPath.c_str()));
-      const timespec look{0, kLookNs};
-      for (;;) {
-        const int signal = sigtimedwait(&stopSignals, nullptr, &look);
-        watcher.Look();
-        if (signal == SIGTERM || signal == SIGINT) break;
-      }
-      // Stopping as a system stops: no more control requests, the disks'
-      // timers stopped by their shutdown requests, the kernel's threads
-      // ended, and nothing left held.
+      Listener listener(disks);
+      if (real != nullptr) real->Start(&listener);
+      char text[512];
+      std::snprintf(text, sizeof text, "running on %s: %u disk%s attached; control socket %s",
+                    real != nullptr ? "this machine's disks" : options.machinePath.c_str(), DisksAttached,
+                    DisksAttached == 1 ? "" : "s", options.socketPath.c_str());
+      log.Say(kLogInfo, text);
+      WaitForStop(stopSignals);
       socket.reset();
-      for (const auto& disk : machine->Disks()) {
-        PDEVICE_OBJECT filter = disk.partitions[0]->AttachedDevice;
-        if (filter != nullptr && filter->DriverObject == driver) SendShutdown(filter);
-      }
-      kernel::SetScheduling(kernel::Scheduling::kManual);
-      for (const auto& disk : machine->Disks()) {
-        PDEVICE_OBJECT filter = disk.partitions[0]->AttachedDevice;
-        if (filter != nullptr && filter->DriverObject == driver) {
-          ReleaseHeldRequests(static_cast<PFILTER_EXTENSION>(filter->DeviceExtension));
-        }
-      }
-      watcher.Look();
-      watcher.Say("stopped");
+      // No disk comes or goes from here on. Disks stay restartable by the
+      // kernel: one may still be stopped.
+      if (real != nullptr) real->Stop();
+      ShutDownDisks(driver);
+      log.Say(kLogInfo, "stopped");
     }
     kernel::SetScheduling(kernel::Scheduling::kManual);
-    machine.reset();
+    simulated.reset();
+    real.reset();
   }
+  kernel::SetDebugPrintSink(nullptr);
   registry::SetMachineHive(nullptr);
   SetClock(nullptr);
   return exitCode;

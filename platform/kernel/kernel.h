@@ -1,6 +1,7 @@
 // Everything the driver calls in the kernel, in one include.
 #pragma once
 
+#include "platform/kernel/debug_print.h"
 #include "platform/kernel/disk_class.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/lists.h"

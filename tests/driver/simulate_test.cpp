@@ -273,7 +273,7 @@ TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
   EXPECT_EQ(state.exitCode, 0) << state.err;
   EXPECT_EQ(state.out, "0:0:1:0: 4 (PWR_UNMANAGED)\n");
   EXPECT_EQ(Qvlpwrd("ctl 0:0:1:0 set-state 0 --socket " + socket).exitCode, 0);
-  EXPECT_TRUE(readUntil("port 0 path 0 target 1 LUN 0: state set (PWR_UNMANAGED -> PWR_STOPPED)\n")) << said;
+  EXPECT_TRUE(readUntil("qvlpwrd: 0:0:1:0: control code: state set to PWR_STOPPED (was PWR_UNMANAGED)\n")) << said;
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
@@ -339,7 +339,7 @@ TEST(QvlpwrdProgramTest, HelpAfterAnySubcommandPrintsTheUsage) {
   for (const char* arguments : {"--help", "simulate --help", "run --help", "ctl --help", "ctl 0:0:0:0 -h"}) {
     ProgramRun run = Qvlpwrd(arguments);
     EXPECT_EQ(run.exitCode, 0) << arguments;
-    EXPECT_NE(run.out.find("qvlpwrd run --machine"), std::string::npos) << arguments;
+    EXPECT_NE(run.out.find("qvlpwrd run [--machine FILE]"), std::string::npos) << arguments;
     EXPECT_EQ(run.err, "") << arguments;
   }
 }

@@ -1,0 +1,114 @@
+// qvlpwrd run without a machine file, over a fake sysfs tree: it takes the
+// disks it finds, tells why one is left alone, takes and lets go of a disk
+// while it runs, and stops cleanly on SIGTERM. Each step waits for the
+// daemon's own words, never for a time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  pclose(pipe);
+  return text;
+}
+
+class RunProgramTest : public ::testing::Test {
+ protected:
+  void AddDisk(const std::string& address, const std::string& name, bool restartable) {
+    const fs::path scsiDisk = sys_ / "class" / "scsi_disk" / address;
+    fs::create_directories(scsiDisk / "device" / "block" / name);
+    if (restartable) {
+      std::ofstream(scsiDisk / "allow_restart") << "0\n";
+    } else {
+      fs::create_directories(scsiDisk / "allow_restart");  // cannot be written
+    }
+    fs::create_directories(sys_ / "block" / name / "queue");
+    std::ofstream(sys_ / "block" / name / "size") << "8192\n";
+    std::ofstream(sys_ / "block" / name / "stat") << "0 0 0 0 0 0 0 0 0 0 0\n";
+    std::ofstream(dev_ / name) << "";
+  }
+  std::string AllowRestart(const std::string& address) {
+    std::ifstream in(sys_ / "class" / "scsi_disk" / address / "allow_restart");
+    std::string value;
+    in >> value;
+    return value;
+  }
+
+  qvl::test::TempDir dir_;
+  fs::path sys_ = fs::path(dir_.path()) / "sys";
+  fs::path dev_ = fs::path(dir_.path()) / "dev";
+  std::string store_ = dir_.File("registry.db");
+  std::string socket_ = dir_.File("QVLPWR");
+};
+
+TEST_F(RunProgramTest, TakesTheDisksItFindsAndThoseThatComeAndGo) {
+  fs::create_directories(dev_);
+  AddDisk("0:0:0:0", "sda", true);
+  AddDisk("0:0:1:0", "sdb", false);
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    unsetenv("JOURNAL_STREAM");
+    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--sys-root", sys_.c_str(), "--dev-root", dev_.c_str(), "--registry",
+          store_.c_str(), "--socket", socket_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  FILE* err = fdopen(errPipe[0], "r");
+  ASSERT_NE(err, nullptr);
+  std::string said;
+  auto readUntil = [&](const std::string& words) {
+    char line[512];
+    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
+    return said.find(words) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("control socket " + socket_ + "\n")) << said;
+  EXPECT_NE(said.find("1 disk attached"), std::string::npos) << said;
+  EXPECT_NE(said.find("qvlpwrd: 0:0:1:0 (sdb): left unmanaged: the kernel cannot be told to restart it on demand"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("qvlpwrd: 0:0:0:0 (sda): attached as disk 0, unmanaged (power management is off)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(AllowRestart("0:0:0:0"), "1");
+  EXPECT_EQ(Output(std::string(QVLPWRD_PATH) + " ctl 0:0:0:0 state --socket " + socket_),
+            "0:0:0:0: 4 (PWR_UNMANAGED)\n");
+
+  AddDisk("2:0:0:0", "sdc", true);
+  EXPECT_TRUE(readUntil("qvlpwrd: 2:0:0:0 (sdc): attached as disk 1")) << said;
+  EXPECT_EQ(Output(std::string(QVLPWRD_PATH) + " ctl 2:0:0:0 state --socket " + socket_),
+            "2:0:0:0: 4 (PWR_UNMANAGED)\n");
+  fs::remove_all(sys_ / "class" / "scsi_disk" / "2:0:0:0");
+  EXPECT_TRUE(readUntil("qvlpwrd: 2:0:0:0 (sdc): disk 1 removed\n")) << said;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::fclose(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(AllowRestart("0:0:0:0"), "1") << "left set: a disk may still be stopped";
+}
+
+}  // namespace
