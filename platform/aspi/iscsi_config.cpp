@@ -1,9 +1,12 @@
 #include "platform/aspi/iscsi_config.h"
 
+#include "platform/text/quote.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -19,9 +22,22 @@ std::string CredentialsHint() {
          " naming a file only its owner can read";
 }
 
+// An item as a message may show it: any user part before an '@' of the
+// authority dropped (it may hold a password, whatever the scheme), control
+// bytes escaped and the length bounded.
+std::string Shown(const std::string& item) {
+  std::string shown = item;
+  const std::size_t scheme = shown.find("://");
+  const std::size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t authorityEnd = shown.find('/', authorityStart);
+  const std::size_t at = shown.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+  if (at != std::string::npos && at >= authorityStart) shown.erase(authorityStart, at + 1 - authorityStart);
+  return text::Quote(shown);
+}
+
 std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string& error) {
   if (item.compare(0, kSchemeLength, kScheme) != 0) {
-    error = "'" + item + "' is not an iscsi:// URL (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = "'" + Shown(item) + "' is not an iscsi:// URL (write iscsi://HOST[:PORT]/TARGET-IQN)";
     return std::nullopt;
   }
   const std::string rest = item.substr(kSchemeLength);
@@ -31,8 +47,7 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
 
   if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
     // The user part is dropped from the message: it may hold the password.
-    error = "credentials do not belong in the URL iscsi://" + authority.substr(at + 1) +
-            (slash == std::string::npos ? "" : "/" + path) + "; " + CredentialsHint();
+    error = "credentials do not belong in the URL " + Shown(item) + "; " + CredentialsHint();
     return std::nullopt;
   }
 
@@ -41,7 +56,7 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      error = "'" + item + "': an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT";
+      error = "'" + Shown(item) + "': an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT";
       return std::nullopt;
     }
     target.host = authority.substr(1, close - 1);
@@ -50,7 +65,7 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
   } else {
     const std::size_t colon = authority.find(':');
     if (colon != std::string::npos && authority.find(':', colon + 1) != std::string::npos) {
-      error = "'" + item + "': write an IPv6 address in brackets, as iscsi://[ADDRESS]:PORT/TARGET-IQN";
+      error = "'" + Shown(item) + "': write an IPv6 address in brackets, as iscsi://[ADDRESS]:PORT/TARGET-IQN";
       return std::nullopt;
     }
     target.host = authority.substr(0, colon);
@@ -58,7 +73,18 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
     if (colon != std::string::npos && portText.empty()) portText = "-";
   }
   if (target.host.empty()) {
-    error = "'" + item + "' names no host (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = "'" + Shown(item) + "' names no host (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    return std::nullopt;
+  }
+  // A name or an address, nothing else: the host goes into every message
+  // and into the library's portal string.
+  const bool bracketed = authority[0] == '[';
+  const bool plainHost = std::all_of(target.host.begin(), target.host.end(), [&](char c) {
+    const bool ordinary = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    return ordinary || (bracketed && (c == ':' || c == '%'));
+  });
+  if (!plainHost) {
+    error = "'" + Shown(item) + "': the host must be a name or an address";
     return std::nullopt;
   }
   if (!portText.empty()) {
@@ -67,17 +93,17 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
     for (char c : portText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     if (digits) port = std::stoul(portText);
     if (!digits || port == 0 || port > 65535) {
-      error = "'" + item + "': the port must be a number from 1 to 65535";
+      error = "'" + Shown(item) + "': the port must be a number from 1 to 65535";
       return std::nullopt;
     }
     target.port = static_cast<std::uint16_t>(port);
   }
   if (path.empty()) {
-    error = "'" + item + "' names no target (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = "'" + Shown(item) + "' names no target (write iscsi://HOST[:PORT]/TARGET-IQN)";
     return std::nullopt;
   }
   if (path.find('/') != std::string::npos) {
-    error = "'" + item + "': name the target only; its LUNs are found by REPORT LUNS";
+    error = "'" + Shown(item) + "': name the target only; its LUNs are found by REPORT LUNS";
     return std::nullopt;
   }
   target.iqn = path;

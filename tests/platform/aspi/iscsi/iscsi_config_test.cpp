@@ -79,6 +79,28 @@ TEST(IscsiUrlTest, CredentialsInTheUrlAreRefusedWithoutRepeatingThem) {
   }
 }
 
+// A wrong scheme or a bad port is refused by quoting the item: neither a
+// user part nor a terminal's control bytes may come along.
+TEST(IscsiUrlTest, OtherRefusalsQuoteTheItemWithoutItsUserPartOrControlBytes) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"http://admin:hunter2@10.0.0.5/iqn.z", "'http://10.0.0.5/iqn.z' is not an iscsi:// URL"},
+      {"isci://admin:hunter2@h/iqn.z", "'isci://h/iqn.z' is not an iscsi:// URL"},
+      {"iscsi://h\x1b]0;x\x07/iqn.z", "'iscsi://h\\x1b]0;x\\x07/iqn.z': the host must be a name or an address"},
+      {"iscsi://bad!host/iqn.z", "the host must be a name or an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(ParseIscsiTargets(c.text, error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  }
+}
+
 class ChapAccountTest : public ::testing::Test {
  protected:
   std::string File(const std::string& text, mode_t mode) {
