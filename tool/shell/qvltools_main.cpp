@@ -9,7 +9,7 @@ CQvltoolsApp theApp;
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: qvltools [--help]\n"
+    "usage: qvltools [--help]\n"
     "Shows the SCSI host adapters, targets and LUNs of this machine in a window: what each device\n"
     "is, its mode pages, caches, removable medium and power management.\n"
     "\n"

@@ -172,3 +172,17 @@ TEST_F(WithoutTheLibraryTest, ALibraryWithoutTheCommandEntryPointCountsAsMissing
 }
 
 }  // namespace
+
+// --help answers on stdout and starts nothing: no window, no marker socket,
+// even where another copy would be restored.
+TEST_F(StartupTest, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    qvl::test::ProgramResult help = RunProgram({QVLTOOLS_PATH, option}, Err("help.err"));
+    EXPECT_TRUE(help.exited);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: qvltools", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("QVL_ASPI"), std::string::npos);
+    EXPECT_FALSE(fs::exists(MarkerPath()));
+  }
+}
