@@ -35,9 +35,19 @@ std::string Shown(const std::string& item) {
   return text::Quote(shown);
 }
 
+// "'ITEM" and then `rest` (which closes the quote), the item as Shown.
+// Built by appending: GCC 12 misreads "literal" + a temporary string as an
+// overlapping copy at -O3.
+std::string Quoted(const std::string& item, const char* rest) {
+  std::string message = "'";
+  message += Shown(item);
+  message += rest;
+  return message;
+}
+
 std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string& error) {
   if (item.compare(0, kSchemeLength, kScheme) != 0) {
-    error = "'" + Shown(item) + "' is not an iscsi:// URL (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = Quoted(item, "' is not an iscsi:// URL (write iscsi://HOST[:PORT]/TARGET-IQN)");
     return std::nullopt;
   }
   const std::string rest = item.substr(kSchemeLength);
@@ -47,7 +57,9 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
 
   if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
     // The user part is dropped from the message: it may hold the password.
-    error = "credentials do not belong in the URL " + Shown(item) + "; " + CredentialsHint();
+    error = "credentials do not belong in the URL ";
+    error += Shown(item);
+    error += "; " + CredentialsHint();
     return std::nullopt;
   }
 
@@ -56,24 +68,24 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      error = "'" + Shown(item) + "': an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT";
+      error = Quoted(item, "': an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT");
       return std::nullopt;
     }
     target.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) portText = authority.substr(close + 2);
-    if (close + 1 < authority.size() && portText.empty()) portText = "-";
+    if (close + 1 < authority.size() && portText.empty()) portText.assign(1, '-');  // an empty port, refused below
   } else {
     const std::size_t colon = authority.find(':');
     if (colon != std::string::npos && authority.find(':', colon + 1) != std::string::npos) {
-      error = "'" + Shown(item) + "': write an IPv6 address in brackets, as iscsi://[ADDRESS]:PORT/TARGET-IQN";
+      error = Quoted(item, "': write an IPv6 address in brackets, as iscsi://[ADDRESS]:PORT/TARGET-IQN");
       return std::nullopt;
     }
     target.host = authority.substr(0, colon);
     if (colon != std::string::npos) portText = authority.substr(colon + 1);
-    if (colon != std::string::npos && portText.empty()) portText = "-";
+    if (colon != std::string::npos && portText.empty()) portText.assign(1, '-');  // an empty port, refused below
   }
   if (target.host.empty()) {
-    error = "'" + Shown(item) + "' names no host (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = Quoted(item, "' names no host (write iscsi://HOST[:PORT]/TARGET-IQN)");
     return std::nullopt;
   }
   // A name or an address, nothing else: the host goes into every message
@@ -84,7 +96,7 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
     return ordinary || (bracketed && (c == ':' || c == '%'));
   });
   if (!plainHost) {
-    error = "'" + Shown(item) + "': the host must be a name or an address";
+    error = Quoted(item, "': the host must be a name or an address");
     return std::nullopt;
   }
   if (!portText.empty()) {
@@ -93,17 +105,17 @@ std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string&
     for (char c : portText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     if (digits) port = std::stoul(portText);
     if (!digits || port == 0 || port > 65535) {
-      error = "'" + Shown(item) + "': the port must be a number from 1 to 65535";
+      error = Quoted(item, "': the port must be a number from 1 to 65535");
       return std::nullopt;
     }
     target.port = static_cast<std::uint16_t>(port);
   }
   if (path.empty()) {
-    error = "'" + Shown(item) + "' names no target (write iscsi://HOST[:PORT]/TARGET-IQN)";
+    error = Quoted(item, "' names no target (write iscsi://HOST[:PORT]/TARGET-IQN)");
     return std::nullopt;
   }
   if (path.find('/') != std::string::npos) {
-    error = "'" + Shown(item) + "': name the target only; its LUNs are found by REPORT LUNS";
+    error = Quoted(item, "': name the target only; its LUNs are found by REPORT LUNS");
     return std::nullopt;
   }
   target.iqn = path;
