@@ -28,7 +28,8 @@ class EmulatedBackend final : public Backend {
 };
 
 // The mapping from the bus's answer to the request block's results, in one
-// place: where the command got to decides SRB_Status and SRB_HaStat.
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result);
+// place: where the command got to decides SRB_Status and SRB_HaStat. An
+// immediate answer's data goes into the command's span.
+ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command);
 
 }  // namespace qvl::aspi
