@@ -225,6 +225,7 @@ void SgBackend::Scan() {
     }
     if (failed++ == 0) first = device.node + ": " + std::strerror(-fd);
   }
+  usable_ = static_cast<int>(devices_.size()) - failed;
   if (failed > 0) {
     startupProblem_ = "cannot open " + std::to_string(failed) + " of " + std::to_string(devices_.size()) +
                       " SCSI generic nodes (" + first + ")";

@@ -46,6 +46,8 @@ class SgBackend final : public Backend {
   // The line written at construction, without its newline; empty when the
   // backend reached everything it found.
   const std::string& StartupProblem() const { return startupProblem_; }
+  // Devices with an ASPI address whose node opened at construction.
+  int UsableDevices() const { return usable_; }
 
   int AdapterCount() override;
   bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
@@ -82,6 +84,7 @@ class SgBackend final : public Backend {
   std::vector<Adapter> adapters_;
   std::vector<Device> devices_;
   std::string startupProblem_;
+  int usable_ = 0;
 };
 
 }  // namespace qvl::aspi

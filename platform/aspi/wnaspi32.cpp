@@ -14,12 +14,18 @@ namespace {
 // FreeLibrary would be on the platform.
 std::atomic<qvl::aspi::AspiManager*> g_manager{nullptr};
 std::mutex g_replaceMutex;
+std::atomic<bool> g_emulated{false};
+
+qvl::aspi::AspiManager* NewManager(std::unique_ptr<qvl::aspi::Backend> backend) {
+  g_emulated = dynamic_cast<qvl::aspi::EmulatedBackend*>(backend.get()) != nullptr;
+  return new qvl::aspi::AspiManager(std::move(backend));
+}
 
 qvl::aspi::AspiManager& Manager() {
   if (auto* manager = g_manager.load(std::memory_order_acquire)) return *manager;
   std::lock_guard lock(g_replaceMutex);
   if (g_manager.load(std::memory_order_relaxed) == nullptr) {
-    g_manager.store(new qvl::aspi::AspiManager(qvl::aspi::MakeBackendFromEnvironment()), std::memory_order_release);
+    g_manager.store(NewManager(qvl::aspi::MakeBackendFromEnvironment()), std::memory_order_release);
   }
   return *g_manager.load(std::memory_order_relaxed);
 }
@@ -29,7 +35,7 @@ void Replace(std::unique_ptr<qvl::aspi::Backend> backend) {
   {
     std::lock_guard lock(g_replaceMutex);
     old.reset(g_manager.exchange(
-        backend ? new qvl::aspi::AspiManager(std::move(backend)) : nullptr, std::memory_order_acq_rel));
+        backend ? NewManager(std::move(backend)) : nullptr, std::memory_order_acq_rel));
   }
   old.reset();  // ends the old manager's requests outside the lock
 }
@@ -57,6 +63,11 @@ __attribute__((visibility("default"))) DWORD SendASPI32Command(void* srb) {
 __attribute__((visibility("default"))) const char* QvlAspiStartupError() {
   Manager();
   return qvl::aspi::StartupError();
+}
+
+__attribute__((visibility("default"))) int QvlAspiDevicesEmulated() {
+  Manager();
+  return g_emulated ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) void QvlAspiUseMachine(qvl::emulation::Machine* machine) {

@@ -50,6 +50,10 @@ class CQvltoolsDlg : public CDialog {
   CModePages m_modePages;
   CRmvMedia m_rmvMedia;
 
+  // The devices come from an emulated bus: the title says so, so that they
+  // are never taken for real ones. Set by start-up before the dialog runs.
+  bool m_bEmulatedDevices = false;
+
   int m_selKind = kNodeRoot;
   void* m_pSelNode = nullptr;
   int m_view = kViewInformation;
