@@ -129,5 +129,7 @@ class Backend {
 std::unique_ptr<Backend> MakeBackendFromEnvironment();
 // Why the last MakeBackendFromEnvironment fell back to no adapters, or null.
 const char* StartupError();
+// Whether it chose the emulated machine on its own, QVL_ASPI being unset.
+bool FellBackToEmulated();
 
 }  // namespace qvl::aspi

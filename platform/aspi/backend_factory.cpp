@@ -29,6 +29,7 @@ class NoAdapters final : public Backend {
 };
 
 std::string g_startupError;
+bool g_fellBack = false;
 
 std::unique_ptr<Backend> Unavailable(const std::string& why) {
   g_startupError = why;
@@ -78,12 +79,18 @@ std::unique_ptr<Backend> AutomaticBackend(const std::filesystem::path& sysRoot, 
 }
 
 const char* StartupError() { return g_startupError.empty() ? nullptr : g_startupError.c_str(); }
+bool FellBackToEmulated() { return g_fellBack; }
 
 std::unique_ptr<Backend> MakeBackendFromEnvironment() {
   g_startupError.clear();
+  g_fellBack = false;
   const char* env = std::getenv("QVL_ASPI");
   std::string choice = env ? env : "";
-  if (choice.empty()) return AutomaticBackend("/sys", "/dev", std::cerr);
+  if (choice.empty()) {
+    auto backend = AutomaticBackend("/sys", "/dev", std::cerr);
+    g_fellBack = dynamic_cast<EmulatedBackend*>(backend.get()) != nullptr;
+    return backend;
+  }
 
   if (choice == "emulated") return std::make_unique<EmulatedBackend>(emulation::Machine::Demo());
   if (choice.rfind("emulated:", 0) == 0) {

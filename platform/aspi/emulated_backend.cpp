@@ -62,8 +62,15 @@ ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
   request.cdb = command.cdb;
   if (command.direction == DataDirection::Out) request.dataOut = command.data;
   request.transferLength = command.TransferLength();
-  request.nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+  // INQUIRY is answered whatever state the unit is in, so its answer never
+  // depends on the time: it gets the last time read instead of a clock
+  // reading of its own, which would cost as much as the rest of the command.
+  if (command.cdb.size() > 0 && command.cdb[0] == emulation::op::kInquiry) {
+    request.nowMs = lastNowMs_.load(std::memory_order_relaxed);
+  } else {
+    request.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+    lastNowMs_.store(request.nowMs, std::memory_order_relaxed);
+  }
   // The bus never returns more than transferLength bytes.
   return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request), command);
 }

@@ -14,10 +14,11 @@ namespace {
 // FreeLibrary would be on the platform.
 std::atomic<qvl::aspi::AspiManager*> g_manager{nullptr};
 std::mutex g_replaceMutex;
-std::atomic<bool> g_emulated{false};
+std::atomic<bool> g_fellBack{false};
 
-qvl::aspi::AspiManager* NewManager(std::unique_ptr<qvl::aspi::Backend> backend) {
-  g_emulated = dynamic_cast<qvl::aspi::EmulatedBackend*>(backend.get()) != nullptr;
+// `fellBack`: the backend is the emulated machine the library chose by itself.
+qvl::aspi::AspiManager* NewManager(std::unique_ptr<qvl::aspi::Backend> backend, bool fellBack) {
+  g_fellBack = fellBack;
   return new qvl::aspi::AspiManager(std::move(backend));
 }
 
@@ -25,7 +26,8 @@ qvl::aspi::AspiManager& Manager() {
   if (auto* manager = g_manager.load(std::memory_order_acquire)) return *manager;
   std::lock_guard lock(g_replaceMutex);
   if (g_manager.load(std::memory_order_relaxed) == nullptr) {
-    g_manager.store(NewManager(qvl::aspi::MakeBackendFromEnvironment()), std::memory_order_release);
+    auto backend = qvl::aspi::MakeBackendFromEnvironment();
+    g_manager.store(NewManager(std::move(backend), qvl::aspi::FellBackToEmulated()), std::memory_order_release);
   }
   return *g_manager.load(std::memory_order_relaxed);
 }
@@ -35,7 +37,7 @@ void Replace(std::unique_ptr<qvl::aspi::Backend> backend) {
   {
     std::lock_guard lock(g_replaceMutex);
     old.reset(g_manager.exchange(
-        backend ? NewManager(std::move(backend)) : nullptr, std::memory_order_acq_rel));
+        backend ? NewManager(std::move(backend), false) : nullptr, std::memory_order_acq_rel));
   }
   old.reset();  // ends the old manager's requests outside the lock
 }
@@ -65,9 +67,9 @@ __attribute__((visibility("default"))) const char* QvlAspiStartupError() {
   return qvl::aspi::StartupError();
 }
 
-__attribute__((visibility("default"))) int QvlAspiDevicesEmulated() {
+__attribute__((visibility("default"))) int QvlAspiEmulatedFallback() {
   Manager();
-  return g_emulated ? 1 : 0;
+  return g_fellBack ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) void QvlAspiUseMachine(qvl::emulation::Machine* machine) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/clock.h"
@@ -31,7 +32,7 @@ struct Table {
   std::array<Event*, kMaxChunks> chunks{};  // allocated once each, never freed
   std::uint32_t slots = 0;
   std::vector<std::uint32_t> free;
-  int open = 0;
+  std::atomic<int> open{0};
 
   Event& Slot(std::uint32_t index) { return chunks[index / kChunkSize][index % kChunkSize]; }
 };
@@ -42,6 +43,12 @@ Table& TheTable() {
 }
 
 std::atomic<int> g_failNext{0};
+
+// The slot this thread closed last, taken again by its next CreateEventA
+// without a lock: a command's event comes and goes on one thread. Nobody else
+// may use a closed handle, and the close itself was ordered under the lock.
+constexpr std::uint32_t kNoSpare = 0xFFFFFFFFu;
+thread_local std::uint32_t t_spare = kNoSpare;
 
 static_assert(sizeof(std::uintptr_t) == 8, "a handle holds a slot and a generation");
 
@@ -70,10 +77,12 @@ HANDLE CreateEventA(LPVOID, BOOL manualReset, BOOL initialState, LPCSTR name) {
   for (int n = g_failNext.load(); n > 0;) {
     if (g_failNext.compare_exchange_weak(n, n - 1)) return nullptr;
   }
-  std::lock_guard lock(qvl::CurrentClock().Mutex());
   Table& table = TheTable();
   std::uint32_t index;
-  if (!table.free.empty()) {
+  std::unique_lock lock(qvl::CurrentClock().Mutex(), std::defer_lock);
+  if (t_spare != kNoSpare) {
+    index = std::exchange(t_spare, kNoSpare);
+  } else if (lock.lock(); !table.free.empty()) {
     index = table.free.back();
     table.free.pop_back();
   } else {
@@ -123,7 +132,12 @@ BOOL CloseHandle(HANDLE h) {
   Event& e = LookUpLocked(h, "CloseHandle");
   e.open = false;
   Table& table = TheTable();
-  table.free.push_back(static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(h) >> 32) - 1));
+  const auto index = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(h) >> 32) - 1);
+  if (t_spare == kNoSpare) {
+    t_spare = index;
+  } else {
+    table.free.push_back(index);
+  }
   --table.open;
   return TRUE;
 }

@@ -61,8 +61,8 @@ BOOL CQvltoolsApp::InitInstance() {
   {
     CQvltoolsDlg dlg;
     // Not part of every pass-through library: without it, nothing is said.
-    if (auto emulated = reinterpret_cast<int (*)()>(GetProcAddress(m_hAspiLibrary, "QvlAspiDevicesEmulated"))) {
-      dlg.m_bEmulatedDevices = emulated() != 0;
+    if (auto fellBack = reinterpret_cast<int (*)()>(GetProcAddress(m_hAspiLibrary, "QvlAspiEmulatedFallback"))) {
+      dlg.m_bEmulatedDevices = fellBack() != 0;
     }
     m_pMainWnd = &dlg;
     mainDialog = &dlg;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -39,7 +40,22 @@ struct Bus {
   std::set<std::uint8_t> hung;         // targets whose commands do not return
   std::array<int, 16> inside{};        // Execute calls under way, per target
   std::vector<Seen> seen;              // every command the transport got, in order
+
+  // The fake is destroyed by the library's last thread, which has already
+  // left virtual time then: waiting for that is no clock wait, or the clock
+  // would see every participant blocked and call it a deadlock.
+  std::mutex goneMutex;
+  std::condition_variable goneCv;
   bool backendGone = false;
+
+  void WaitUntilBackendGone() {
+    std::unique_lock lock(goneMutex);
+    goneCv.wait(lock, [&] { return backendGone; });
+  }
+  bool BackendGone() {
+    std::lock_guard lock(goneMutex);
+    return backendGone;
+  }
 
   // Waits, in clock time, until `ready` holds; another thread must make it so.
   template <typename Ready>
@@ -73,10 +89,9 @@ class BlockingTransport final : public Backend {
  public:
   explicit BlockingTransport(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   ~BlockingTransport() override {
-    qvl::Clock& clock = qvl::CurrentClock();
-    std::lock_guard lock(clock.Mutex());
+    std::lock_guard lock(bus_->goneMutex);
     bus_->backendGone = true;
-    clock.NotifyAll(bus_->changed);
+    bus_->goneCv.notify_all();
   }
 
   int AdapterCount() override { return 1; }
@@ -173,7 +188,7 @@ class BlockingTransportTest : public qvl::test::AspiLibraryTest {
     // Whatever still hangs is let go, so that no thread outlives the test.
     for (std::uint8_t t = 0; t < 16; ++t) bus_->Release(t);
     shutdown_();
-    bus_->WaitFor([&] { return bus_->backendGone; });
+    bus_->WaitUntilBackendGone();
     AspiLibraryTest::TearDown();
   }
 
@@ -289,10 +304,10 @@ TEST_F(BlockingTransportTest, UnloadWhileACallIsBlocked) {
     EXPECT_TRUE(r->Wait());
   }
   EXPECT_EQ(bus_->Inside(1), 1);
-  EXPECT_FALSE(bus_->backendGone) << "the transport is still in use";
+  EXPECT_FALSE(bus_->BackendGone()) << "the transport is still in use";
 
   bus_->Release(1);
-  bus_->WaitFor([&] { return bus_->backendGone; });
+  bus_->WaitUntilBackendGone();
   EXPECT_EQ(bus_->Tags(), (std::vector<std::uint8_t>{1}));
   for (Request* r : {&inFlight, &queued}) {
     EXPECT_EQ(StatusOf(r->srb), SS_ABORTED);
