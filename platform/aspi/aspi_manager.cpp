@@ -131,6 +131,11 @@ void AspiManager::State::RunQueue(TargetQueue& q) {
     command.data = std::span(q.buffer.data(), r.command.data.size());
     if (command.direction == DataDirection::Out && !command.data.empty()) {
       std::memcpy(command.data.data(), r.command.data.data(), command.data.size());
+    } else if (!command.data.empty()) {
+      // A transport may count bytes it never wrote (a short transfer without
+      // a residual count): those go out as zeros, never as an earlier
+      // command's data.
+      std::memset(command.data.data(), 0, command.data.size());
     }
     q.inBackend = true;
     lock.unlock();
@@ -192,7 +197,8 @@ void AspiManager::State::RunTimer() {
 AspiManager::AspiManager(std::unique_ptr<Backend> backend)
     : state_(std::make_shared<State>(std::move(backend), CurrentClock())),
       backend_(*state_->backend),
-      blocking_(backend_.ExecuteBlocks()) {
+      blocking_(backend_.ExecuteBlocks()),
+      adapterCount_(std::clamp(backend_.AdapterCount(), 0, 255)) {
   if (blocking_) return;  // queue threads start with the first request to their target
   // Counted by a virtual clock before it starts, so time waits for it.
   VirtualClock::Participant participant(state_->clock, VirtualClock::Participant::ForNewThread{});
@@ -246,7 +252,7 @@ AspiManager::~AspiManager() {
 }
 
 DWORD AspiManager::SupportInfo() {
-  const int count = std::clamp(backend_.AdapterCount(), 0, 255);
+  const int count = adapterCount_;
   if (count == 0) return static_cast<DWORD>(SS_NO_ADAPTERS) << 8;
   return (static_cast<DWORD>(SS_COMP) << 8) | static_cast<DWORD>(count);
 }
@@ -268,7 +274,7 @@ DWORD AspiManager::Send(void* srb) {
 }
 
 DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
-  const int count = std::clamp(backend_.AdapterCount(), 0, 255);
+  const int count = adapterCount_;
   if (srb->SRB_HaId >= count) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
@@ -288,7 +294,7 @@ DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
 }
 
 DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
-  if (srb->SRB_HaId >= std::clamp(backend_.AdapterCount(), 0, 255)) {
+  if (srb->SRB_HaId >= adapterCount_) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
   }

@@ -48,6 +48,7 @@ class AspiManager {
   // Fixed at construction; read without a lock on every request.
   Backend& backend_;
   bool blocking_;
+  int adapterCount_;  // a transport's adapters are fixed once it is built
 };
 
 }  // namespace qvl::aspi

@@ -111,6 +111,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
+  // Fixed once the backend is built: the manager asks once.
   virtual int AdapterCount() = 0;
 
   // False when the adapter does not answer the inquiry.

@@ -120,6 +120,12 @@ class BlockingTransport final : public Backend {
       return out;
     }
     out.srbStatus = SS_COMP;
+    if (c.cdb[0] == 0x03) {
+      // Claims the whole transfer and writes none of it, as a transport
+      // without a residual count may.
+      out.dataLength = static_cast<std::uint32_t>(c.data.size());
+      return out;
+    }
     std::fill(c.data.begin(), c.data.end(), 0xD0);
     if (c.cdb[0] == 0x12 && c.data.size() >= 36) {
       c.data[0] = c.lun == 0 ? 0x05 : 0x7F;
@@ -239,6 +245,20 @@ TEST_F(BlockingTransportTest, TargetsRunAtOnceAndEachKeepsItsOrder) {
   EXPECT_EQ(a1.buffer[16], '1');
   EXPECT_EQ(b1.buffer[0], 0x7F);
   EXPECT_EQ(a2.buffer[16], '2');
+}
+
+// The library's own buffer for a target serves one command after another;
+// what a transport did not write must never be an earlier command's data.
+TEST_F(BlockingTransportTest, ShortTransferNeverShowsAnEarlierCommandsData) {
+  Request inquiry(1, 0, 1), unwritten(1, 0, 2);
+  unwritten.srb.CDBByte[0] = 0x03;
+  inquiry.Send();
+  ASSERT_TRUE(inquiry.Wait());
+  ASSERT_EQ(inquiry.buffer[30], 0xD0);
+  unwritten.Send();
+  ASSERT_TRUE(unwritten.Wait());
+  EXPECT_EQ(StatusOf(unwritten.srb), SS_COMP);
+  for (std::uint8_t b : unwritten.buffer) ASSERT_EQ(b, 0);
 }
 
 // An abort ends the request at once with SS_ABORTED, whether it was waiting
