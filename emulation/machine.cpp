@@ -33,8 +33,20 @@ std::vector<std::uint8_t> NoDeviceInquiry() {
   return data;
 }
 
+Machine::Machine(std::vector<AdapterSlot> adapters) : adapters_(std::move(adapters)), lookup_(adapters_.size()) {
+  for (std::size_t a = 0; a < adapters_.size(); ++a) {
+    for (auto& device : adapters_[a].devices) {
+      lookup_[a].targets.set(device->Target());
+      if (device->Target() >= Lookup::kTargets || device->Lun() >= Lookup::kLuns) continue;
+      Device*& unit = lookup_[a].units[device->Target()][device->Lun()];
+      if (unit == nullptr) unit = device.get();  // the first of a doubled address answers, as a search would find it
+    }
+  }
+}
+
 Device* Machine::Find(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) {
   if (adapter >= adapters_.size()) return nullptr;
+  if (target < Lookup::kTargets && lun < Lookup::kLuns) return lookup_[adapter].units[target][lun];
   for (auto& device : adapters_[adapter].devices) {
     if (device->Target() == target && device->Lun() == lun) return device.get();
   }
@@ -52,8 +64,7 @@ std::vector<Device*> Machine::Devices(std::uint8_t adapter) {
 }
 
 bool Machine::TargetPresent(std::uint8_t adapter, std::uint8_t target) const {
-  const auto& devices = adapters_[adapter].devices;
-  return std::any_of(devices.begin(), devices.end(), [target](const auto& d) { return d->Target() == target; });
+  return lookup_[adapter].targets.test(target);
 }
 
 CommandResult Machine::Execute(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,

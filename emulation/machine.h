@@ -2,6 +2,7 @@
 // A machine: host adapters, each with its targets and logical units, as a
 // JSON file or the built-in demo describes them.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,12 +70,21 @@ class Machine {
     AdapterModel model;
     std::vector<std::unique_ptr<Device>> devices;
   };
-  explicit Machine(std::vector<AdapterSlot> adapters) : adapters_(std::move(adapters)) {}
+  explicit Machine(std::vector<AdapterSlot> adapters);
 
  private:
   bool TargetPresent(std::uint8_t adapter, std::uint8_t target) const;
 
+  // Where each logical unit of an adapter sits, so that a command finds its
+  // device at once. Addresses beyond the table are searched for.
+  struct Lookup {
+    static constexpr std::size_t kTargets = 16, kLuns = 8;
+    std::array<std::array<Device*, kLuns>, kTargets> units{};
+    std::bitset<256> targets;  // targets with at least one logical unit
+  };
+
   std::vector<AdapterSlot> adapters_;
+  std::vector<Lookup> lookup_;
   std::mutex mutex_;
 };
 

@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/events.h"
 
 namespace qvl::aspi {
 namespace {
 
+// Largest data phase a blocking backend's request may have: the manager keeps
+// a buffer of this size at most per target. Transports advertise less.
+constexpr std::uint32_t kMaxQueuedTransfer = 16u << 20;
+
 // SRB_Status is read by the caller while this library may still write it
-// from its own thread: always access it atomically.
+// from another thread: always access it atomically.
 void PublishStatus(BYTE& status, BYTE value) {
   std::atomic_ref<BYTE>(status).store(value, std::memory_order_release);
 }
@@ -25,31 +35,224 @@ HANDLE EventOf(const SRB_ExecSCSICmd* srb) {
   return (srb->SRB_Flags & SRB_EVENT_NOTIFY) ? srb->SRB_PostProc : nullptr;
 }
 
+// Sense and the two status bytes; the request's status is published
+// separately, last.
+void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
+  const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
+  const std::size_t n = std::min<std::size_t>(room, outcome.senseLength);
+  if (n > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), n);
+  srb->SRB_HaStat = outcome.haStat;
+  srb->SRB_TargStat = outcome.targStat;
+}
+
+void CopyToCaller(SRB_ExecSCSICmd* srb, const std::uint8_t* data, std::size_t length) {
+  if (srb->SRB_BufPointer == nullptr || !(srb->SRB_Flags & SRB_DIR_IN)) return;
+  const std::size_t n = std::min<std::size_t>(length, srb->SRB_BufLen);
+  if (n > 0) std::memcpy(srb->SRB_BufPointer, data, n);
+}
+
 }  // namespace
 
+// Everything a thread of the manager touches. Shared by those threads and the
+// manager, so that a thread left behind in a hanging backend call still finds
+// its queue, its buffer and the backend when the call returns.
+struct AspiManager::State {
+  enum class Phase { Queued, Executing, Waiting, Completing };
+  struct Request {
+    SRB_ExecSCSICmd* srb;
+    HANDLE event;  // SRB_PostProc when SRB_EVENT_NOTIFY is set
+    ScsiCommand command;
+    ScsiOutcome outcome;
+    Phase phase;
+    bool aborted = false;  // in flight when aborted: the result is dropped
+    TimePoint due{0};
+
+    bool Never() const { return outcome.timing == ScsiOutcome::Timing::Never; }
+  };
+
+  // One target of a blocking backend: its requests in order, the front one
+  // in flight, and the buffer that backend calls use instead of the caller's.
+  struct TargetQueue {
+    std::list<Request> requests;
+    std::condition_variable cv;
+    std::vector<std::uint8_t> buffer;
+    bool inBackend = false;
+    std::thread thread;
+  };
+
+  State(std::unique_ptr<Backend> b, Clock& c) : backend(std::move(b)), clock(c) {}
+
+  std::unique_ptr<Backend> backend;
+  Clock& clock;
+  // The rest is guarded by clock.Mutex(), so that waits follow the clock in use.
+  bool stop = false;
+  std::map<unsigned, std::unique_ptr<TargetQueue>> queues;  // by adapter << 8 | target
+  std::list<Request> timed;  // delayed answers of a non-blocking backend
+  std::condition_variable timerCv;
+  std::condition_variable doneCv;  // a request left the Completing phase
+  std::thread timer;
+
+  // Ends a request that will not complete: the caller sees SS_ABORTED.
+  static void EndAborted(Request& r) {
+    PublishStatus(r.srb->SRB_Status, SS_ABORTED);
+    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+  }
+
+  bool AnyCompletingLocked() const {
+    auto completing = [](const Request& r) { return r.phase == Phase::Completing; };
+    if (std::any_of(timed.begin(), timed.end(), completing)) return true;
+    return std::any_of(queues.begin(), queues.end(), [&](const auto& q) {
+      return std::any_of(q.second->requests.begin(), q.second->requests.end(), completing);
+    });
+  }
+
+  void ScheduleLocked(Request& r) {
+    r.phase = Phase::Waiting;
+    r.due = clock.NowLocked() +
+            (r.outcome.timing == ScsiOutcome::Timing::Delayed ? r.outcome.delay : Duration{0});
+    if (!r.Never()) clock.NotifyAll(timerCv);
+  }
+
+  void RunQueue(TargetQueue& q);
+  void RunTimer();
+};
+
+void AspiManager::State::RunQueue(TargetQueue& q) {
+  std::unique_lock lock(clock.Mutex());
+  while (!stop) {
+    if (q.requests.empty() || q.requests.front().phase != Phase::Queued) {
+      clock.WaitUntil(lock, q.cv, std::nullopt);
+      continue;
+    }
+    Request& r = q.requests.front();
+    r.phase = Phase::Executing;
+    ScsiCommand command = r.command;
+    q.buffer.resize(std::max<std::size_t>(q.buffer.size(), r.command.data.size()));
+    command.data = std::span(q.buffer.data(), r.command.data.size());
+    if (command.direction == DataDirection::Out && !command.data.empty()) {
+      std::memcpy(command.data.data(), r.command.data.data(), command.data.size());
+    } else if (!command.data.empty()) {
+      // A transport may count bytes it never wrote (a short transfer without
+      // a residual count): those go out as zeros, never as an earlier
+      // command's data.
+      std::memset(command.data.data(), 0, command.data.size());
+    }
+    q.inBackend = true;
+    lock.unlock();
+    ScsiOutcome outcome = backend->Execute(command);
+    lock.lock();
+    q.inBackend = false;
+    if (r.aborted) {
+      q.requests.pop_front();
+      continue;
+    }
+    r.phase = Phase::Completing;
+    lock.unlock();
+    // The caller waits for the status; an abort waits for this phase to end.
+    CopyToCaller(r.srb, q.buffer.data(), outcome.dataLength);
+    WriteStatusAndSense(r.srb, outcome);
+    lock.lock();
+    // The owner may free the block and close the event as soon as it sees
+    // the final status; it closes the event only under this lock, so the
+    // status and the signal go out together.
+    PublishStatus(r.srb->SRB_Status, outcome.srbStatus);
+    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+    q.requests.pop_front();
+    clock.NotifyAll(doneCv);
+  }
+}
+
+void AspiManager::State::RunTimer() {
+  std::unique_lock lock(clock.Mutex());
+  while (!stop) {
+    TimePoint now = clock.NowLocked();
+    std::optional<TimePoint> next;
+    auto due = timed.end();
+    for (auto it = timed.begin(); it != timed.end(); ++it) {
+      if (it->phase != Phase::Waiting || it->Never()) continue;
+      if (it->due <= now) {
+        due = it;
+        break;
+      }
+      if (!next || it->due < *next) next = it->due;
+    }
+    if (due == timed.end()) {
+      clock.WaitUntil(lock, timerCv, next);
+      continue;
+    }
+    due->phase = Phase::Completing;
+    SRB_ExecSCSICmd* srb = due->srb;
+    const ScsiOutcome& outcome = due->outcome;  // stays put: only this thread erases it
+    lock.unlock();
+    CopyToCaller(srb, outcome.lateData.data(), outcome.lateData.size());
+    WriteStatusAndSense(srb, outcome);
+    lock.lock();
+    PublishStatus(srb->SRB_Status, outcome.srbStatus);
+    if (due->event != nullptr) win32::SetEventWhileLocked(due->event);
+    timed.erase(due);
+    clock.NotifyAll(doneCv);
+  }
+}
+
 AspiManager::AspiManager(std::unique_ptr<Backend> backend)
-    : backend_(std::move(backend)), clock_(CurrentClock()) {
+    : state_(std::make_shared<State>(std::move(backend), CurrentClock())),
+      backend_(*state_->backend),
+      blocking_(backend_.ExecuteBlocks()),
+      adapterCount_(std::clamp(backend_.AdapterCount(), 0, 255)) {
+  if (blocking_) return;  // queue threads start with the first request to their target
   // Counted by a virtual clock before it starts, so time waits for it.
-  VirtualClock::Participant participant(clock_, VirtualClock::Participant::ForNewThread{});
-  worker_ = std::thread([this, p = std::move(participant)]() mutable {
+  VirtualClock::Participant participant(state_->clock, VirtualClock::Participant::ForNewThread{});
+  state_->timer = std::thread([s = state_.get(), p = std::move(participant)]() mutable {
     p.Adopt();
-    Worker();
+    s->RunTimer();
   });
 }
 
 AspiManager::~AspiManager() {
+  State& s = *state_;
   {
-    std::lock_guard lock(clock_.Mutex());
-    stop_ = true;
-    clock_.NotifyAll(workCv_);
+    std::unique_lock lock(s.clock.Mutex());
+    s.stop = true;
+    // A completion under way finishes first; it only copies into memory the
+    // caller still owns, so this wait is short.
+    while (s.AnyCompletingLocked()) s.clock.WaitUntil(lock, s.doneCv, std::nullopt);
+    for (auto& [key, q] : s.queues) {
+      for (auto it = q->requests.begin(); it != q->requests.end();) {
+        if (it->phase == State::Phase::Executing) {
+          if (!it->aborted) State::EndAborted(*it);
+          it->aborted = true;
+          ++it;
+        } else {
+          State::EndAborted(*it);
+          it = q->requests.erase(it);
+        }
+      }
+      s.clock.NotifyAll(q->cv);
+    }
+    for (State::Request& r : s.timed) State::EndAborted(r);
+    s.timed.clear();
+    s.clock.NotifyAll(s.timerCv);
   }
-  if (worker_.joinable()) worker_.join();
+  if (s.timer.joinable()) s.timer.join();
+  for (auto& [key, q] : s.queues) {
+    bool inBackend;
+    {
+      std::lock_guard lock(s.clock.Mutex());
+      inBackend = q->inBackend;
+    }
+    // A thread stuck in the transport would hold the unload up for as long
+    // as the device takes (the SG_IO bound is a minute): it keeps the state
+    // alive and ends by itself when the call returns.
+    if (inBackend) {
+      q->thread.detach();
+    } else {
+      q->thread.join();
+    }
+  }
 }
 
-int AspiManager::AdapterCount() { return std::clamp(backend_->AdapterCount(), 0, 255); }
-
 DWORD AspiManager::SupportInfo() {
-  int count = AdapterCount();
+  const int count = adapterCount_;
   if (count == 0) return static_cast<DWORD>(SS_NO_ADAPTERS) << 8;
   return (static_cast<DWORD>(SS_COMP) << 8) | static_cast<DWORD>(count);
 }
@@ -71,13 +274,13 @@ DWORD AspiManager::Send(void* srb) {
 }
 
 DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
-  int count = AdapterCount();
+  const int count = adapterCount_;
   if (srb->SRB_HaId >= count) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
   }
   AdapterInfo info;
-  if (!backend_->InquireAdapter(srb->SRB_HaId, info)) {
+  if (!backend_.InquireAdapter(srb->SRB_HaId, info)) {
     PublishStatus(srb->SRB_Status, SS_ERR);
     return SS_ERR;
   }
@@ -91,8 +294,7 @@ DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
 }
 
 DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
-  int count = AdapterCount();
-  if (srb->SRB_HaId >= count) {
+  if (srb->SRB_HaId >= adapterCount_) {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
   }
@@ -107,140 +309,114 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
   command.adapter = srb->SRB_HaId;
   command.target = srb->SRB_Target;
   command.lun = srb->SRB_Lun;
-  command.cdb.assign(srb->CDBByte, srb->CDBByte + srb->SRB_CDBLen);
+  command.cdb.Assign(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen));
   command.direction = DirectionOf(srb->SRB_Flags);
-  command.transferLength = command.direction == DataDirection::None ? 0 : srb->SRB_BufLen;
-  if (command.direction == DataDirection::Out) {
-    command.dataOut.assign(srb->SRB_BufPointer, srb->SRB_BufPointer + srb->SRB_BufLen);
-  }
+  if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   PublishStatus(srb->SRB_Status, SS_PENDING);
 
-  if (!backend_->ExecuteBlocks()) {
-    ScsiOutcome outcome = backend_->Execute(command);
+  if (!blocking_) {
+    ScsiOutcome outcome = backend_.Execute(command);
     if (outcome.timing == ScsiOutcome::Timing::Immediate) {
       // Done inside the call: the status already says so, and the caller
       // does not wait, so the event is left alone.
-      WriteResults(srb, outcome);
+      WriteStatusAndSense(srb, outcome);
       PublishStatus(srb->SRB_Status, outcome.srbStatus);
       return outcome.srbStatus;
     }
-    std::lock_guard lock(clock_.Mutex());
-    Pending& p = pending_.emplace_back(Pending{srb, EventOf(srb), std::move(command),
-                                               std::move(outcome), State::Waiting});
-    ScheduleLocked(p);
+    std::lock_guard lock(state_->clock.Mutex());
+    State::Request& r = state_->timed.emplace_back(
+        State::Request{srb, EventOf(srb), command, std::move(outcome), State::Phase::Waiting});
+    state_->ScheduleLocked(r);
     return SS_PENDING;
   }
 
-  std::lock_guard lock(clock_.Mutex());
-  pending_.emplace_back(Pending{srb, EventOf(srb), std::move(command), {}, State::NeedsExecute});
-  clock_.NotifyAll(workCv_);
+  if (srb->SRB_BufLen > kMaxQueuedTransfer) {
+    PublishStatus(srb->SRB_Status, SS_BUFFER_TOO_BIG);
+    return SS_BUFFER_TOO_BIG;
+  }
+  const unsigned key = (unsigned{command.adapter} << 8) | command.target;
+  // Declared before the lock, so that an unused registration is dropped
+  // after the lock is released (dropping it takes the clock's lock).
+  std::optional<VirtualClock::Participant> participant;
+  std::unique_lock lock(state_->clock.Mutex());
+  auto found = state_->queues.find(key);
+  if (found == state_->queues.end()) {
+    lock.unlock();
+    participant.emplace(state_->clock, VirtualClock::Participant::ForNewThread{});
+    lock.lock();
+    found = state_->queues.find(key);
+  }
+  if (found == state_->queues.end()) {
+    auto queue = std::make_unique<State::TargetQueue>();
+    State::TargetQueue* q = queue.get();
+    found = state_->queues.emplace(key, std::move(queue)).first;
+    q->thread = std::thread([s = state_, q, p = std::move(*participant)]() mutable {
+      {
+        VirtualClock::Participant self(std::move(p));
+        self.Adopt();
+        s->RunQueue(*q);
+      }
+      s.reset();  // may be the last owner when the manager is gone
+    });
+  }
+  State::TargetQueue& q = *found->second;
+  q.requests.push_back(State::Request{srb, EventOf(srb), command, {}, State::Phase::Queued});
+  state_->clock.NotifyAll(q.cv);
   return SS_PENDING;
-}
-
-void AspiManager::ScheduleLocked(Pending& p) {
-  p.state = State::Waiting;
-  p.due = clock_.NowLocked() +
-          (p.outcome.timing == ScsiOutcome::Timing::Delayed ? p.outcome.delay : Duration{0});
-  if (!p.Never()) clock_.NotifyAll(workCv_);
 }
 
 DWORD AspiManager::AbortRequest(SRB_Abort* srb) {
   auto* target = static_cast<SRB_ExecSCSICmd*>(srb->SRB_ToAbort);
-  std::unique_lock lock(clock_.Mutex());
+  State& s = *state_;
+  std::unique_lock lock(s.clock.Mutex());
   for (;;) {
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& p) { return p.srb == target && !p.aborted; });
-    if (it == pending_.end()) {
+    std::list<State::Request>* list = nullptr;
+    std::list<State::Request>::iterator it;
+    auto match = [&](std::list<State::Request>& l) {
+      auto i = std::find_if(l.begin(), l.end(), [&](const State::Request& r) { return r.srb == target && !r.aborted; });
+      if (i == l.end()) return false;
+      list = &l;
+      it = i;
+      return true;
+    };
+    if (!match(s.timed)) {
+      for (auto& [key, q] : s.queues) {
+        if (match(q->requests)) break;
+      }
+    }
+    if (list == nullptr) {
       // Already completed (or never ours): nothing is left to stop.
       PublishStatus(srb->SRB_Status, SS_ABORT_FAIL);
       return SS_ABORT_FAIL;
     }
-    if (it->state == State::Completing) {
-      // The worker is writing the results right now; once it is done the
+    if (it->phase == State::Phase::Completing) {
+      // The results are being written right now; once that is done the
       // request has completed and cannot be aborted any more.
-      clock_.WaitUntil(lock, doneCv_, std::nullopt);
+      s.clock.WaitUntil(lock, s.doneCv, std::nullopt);
       continue;
     }
-    if (it->state == State::Executing) {
-      // The transport works on private buffers; the worker drops the result.
+    State::EndAborted(*it);
+    if (it->phase == State::Phase::Executing) {
+      // The transport works on the queue's buffer; its thread drops the result.
       it->aborted = true;
     } else {
-      pending_.erase(it);
+      list->erase(it);
     }
     PublishStatus(srb->SRB_Status, SS_COMP);
     return SS_COMP;
   }
 }
 
-void AspiManager::WriteResults(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
-  if (!outcome.dataIn.empty() && srb->SRB_BufPointer != nullptr) {
-    std::size_t n = std::min<std::size_t>(outcome.dataIn.size(), srb->SRB_BufLen);
-    std::memcpy(srb->SRB_BufPointer, outcome.dataIn.data(), n);
-  }
-  std::size_t senseRoom = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
-  std::size_t senseLen = std::min(senseRoom, outcome.sense.size());
-  if (senseLen > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), senseLen);
-  srb->SRB_HaStat = outcome.haStat;
-  srb->SRB_TargStat = outcome.targStat;
-}
-
 int AspiManager::PendingCount() {
-  std::lock_guard lock(clock_.Mutex());
-  return static_cast<int>(pending_.size());
-}
-
-void AspiManager::Worker() {
-  std::unique_lock lock(clock_.Mutex());
-  while (!stop_) {
-    auto exec = std::find_if(pending_.begin(), pending_.end(),
-                             [](const Pending& p) { return p.state == State::NeedsExecute; });
-    if (exec != pending_.end()) {
-      exec->state = State::Executing;
-      ScsiCommand command = exec->command;
-      lock.unlock();
-      ScsiOutcome outcome = backend_->Execute(command);
-      lock.lock();
-      if (exec->aborted) {
-        pending_.erase(exec);
-        continue;
-      }
-      exec->outcome = std::move(outcome);
-      ScheduleLocked(*exec);
-      continue;
-    }
-
-    TimePoint now = clock_.NowLocked();
-    std::optional<TimePoint> next;
-    auto due = pending_.end();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->state != State::Waiting || it->Never()) continue;
-      if (it->due <= now) {
-        due = it;
-        break;
-      }
-      if (!next || it->due < *next) next = it->due;
-    }
-    if (due != pending_.end()) {
-      due->state = State::Completing;
-      SRB_ExecSCSICmd* srb = due->srb;
-      HANDLE event = due->event;
-      const ScsiOutcome& outcome = due->outcome;  // stays put: only this thread erases it
-      lock.unlock();
-      WriteResults(srb, outcome);
-      lock.lock();
-      // The owner may free the block and close the event as soon as it sees
-      // the final status; it closes the event only under this lock, so the
-      // status and the signal go out together.
-      PublishStatus(srb->SRB_Status, outcome.srbStatus);
-      if (event != nullptr) win32::SetEventWhileLocked(event);
-      pending_.erase(due);
-      clock_.NotifyAll(doneCv_);
-      continue;
-    }
-    clock_.WaitUntil(lock, workCv_, next);
+  std::lock_guard lock(state_->clock.Mutex());
+  std::size_t n = state_->timed.size();
+  for (const auto& [key, q] : state_->queues) {
+    n += static_cast<std::size_t>(
+        std::count_if(q->requests.begin(), q->requests.end(), [](const State::Request& r) { return !r.aborted; }));
   }
+  return static_cast<int>(n);
 }
 
 }  // namespace qvl::aspi

@@ -1,15 +1,23 @@
 // The request manager behind the two entry points: it validates request
 // blocks, hands commands to the backend, and completes them either inside
-// SendASPI32Command or later from its own thread, signalling SRB_PostProc.
+// SendASPI32Command or later, signalling SRB_PostProc.
+//
+// A request the backend answers inside the call takes no lock and allocates
+// nothing. A blocking backend gets one queue and one thread per target:
+// requests to different targets run at the same time, those to one target
+// (and so to one logical unit) keep their order, and a target that hangs
+// holds up its own queue only. Delayed answers of a non-blocking backend are
+// completed by a timer thread at their time.
 //
 // Once a request has been aborted (SC_ABORT_SRB) or has completed, nothing
-// here touches its request block or data buffer again.
+// here touches its request block or data buffer again; an aborted request
+// ends with SS_ABORTED. Destroying the manager ends every open request that
+// way and returns without waiting for a backend call that hangs: the thread
+// making that call is left to finish on its own, with everything it still
+// uses kept alive until it does.
 #pragma once
 
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <thread>
 
 #include "platform/aspi/backend.h"
 #include "platform/aspi/wnaspi32.h"
@@ -30,38 +38,17 @@ class AspiManager {
   int PendingCount();
 
  private:
-  enum class State { NeedsExecute, Executing, Waiting, Completing };
-  struct Pending {
-    SRB_ExecSCSICmd* srb;
-    HANDLE event;  // SRB_PostProc when SRB_EVENT_NOTIFY is set
-    ScsiCommand command;
-    ScsiOutcome outcome;
-    State state;
-    bool aborted = false;
-    TimePoint due{0};
+  struct State;
 
-    bool Never() const { return outcome.timing == ScsiOutcome::Timing::Never; }
-  };
-
-  int AdapterCount();
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);
   DWORD AbortRequest(SRB_Abort* srb);
 
-  // Data, sense and the two status bytes; the request's status is published
-  // separately, last.
-  static void WriteResults(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome);
-  void ScheduleLocked(Pending& p);
-  void Worker();
-
-  std::unique_ptr<Backend> backend_;
-  Clock& clock_;
-  // Guarded by clock_.Mutex(), so that waits follow the clock in use.
-  std::list<Pending> pending_;
-  bool stop_ = false;
-  std::condition_variable workCv_;
-  std::condition_variable doneCv_;
-  std::thread worker_;
+  std::shared_ptr<State> state_;
+  // Fixed at construction; read without a lock on every request.
+  Backend& backend_;
+  bool blocking_;
+  int adapterCount_;  // a transport's adapters are fixed once it is built
 };
 
 }  // namespace qvl::aspi

@@ -9,6 +9,10 @@ extern "C" {
 // Why the transport could not start (it has said so on stderr), or null.
 // Not only for tests: qvlscan uses it to tell a failure from an empty bus.
 const char* QvlAspiStartupError();
+// 1 when the library chose the emulated machine by itself (QVL_ASPI unset
+// and no real device in reach), else 0. Not only for tests: the tool says so
+// in its window, so that invented devices never pass for real ones.
+int QvlAspiEmulatedFallback();
 // The library answers from `machine` (not owned) from now on; the manager is
 // rebuilt on the clock in use. Null goes back to the QVL_ASPI choice.
 void QvlAspiUseMachine(qvl::emulation::Machine* machine);
@@ -21,6 +25,7 @@ int QvlAspiPendingCount();
 }
 
 using QvlAspiStartupErrorFn = const char* (*)();
+using QvlAspiEmulatedFallbackFn = int (*)();
 using QvlAspiUseMachineFn = void (*)(qvl::emulation::Machine*);
 using QvlAspiUseBackendFn = void (*)(qvl::aspi::Backend*);
 using QvlAspiShutdownFn = void (*)();

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "emulation/machine.h"
 #include "platform/aspi/backend.h"
+#include "platform/aspi/backend_factory.h"
 #include "platform/aspi/emulated_backend.h"
 #include "platform/aspi/iscsi_backend.h"
 #include "platform/aspi/iscsi_config.h"
@@ -30,6 +32,7 @@ class NoAdapters final : public Backend {
 };
 
 std::string g_startupError;
+bool g_fellBack = false;
 
 std::unique_ptr<Backend> Unavailable(const std::string& why) {
   g_startupError = why;
@@ -37,22 +40,60 @@ std::unique_ptr<Backend> Unavailable(const std::string& why) {
   return std::make_unique<NoAdapters>();
 }
 
-bool SgDevicesPresent() {
+bool SgDevicesPresent(const std::filesystem::path& devRoot) {
   glob_t g{};
-  bool any = glob("/dev/sg[0-9]*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+  bool any = glob((devRoot / "sg[0-9]*").c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0;
   globfree(&g);
   return any;
 }
 
 }  // namespace
 
+std::unique_ptr<Backend> AutomaticBackend(const std::filesystem::path& sysRoot, const std::filesystem::path& devRoot,
+                                          std::ostream& errors) {
+  std::string why;
+  if (!SgDevicesPresent(devRoot)) {
+    why = "no SCSI generic nodes in " + (devRoot / "sg*").string() + " (is the sg module loaded?)";
+  } else {
+    std::ostringstream sgLines;
+    auto sg = std::make_unique<SgBackend>(sysRoot, devRoot, SgSystemCalls{}, sgLines);
+    const std::string problemLine = "libwnaspi32: sg backend " + sg->StartupProblem() + "\n";
+    std::string lines = sgLines.str();
+    if (sg->UsableDevices() > 0) {
+      errors << lines << std::flush;
+      return sg;
+    }
+    // The devices it named stay named; its own reason goes into the one
+    // line below.
+    if (!sg->StartupProblem().empty()) {
+      if (const auto at = lines.find(problemLine); at != std::string::npos) lines.erase(at, problemLine.size());
+      why = "the SCSI generic transport " + sg->StartupProblem();
+    } else {
+      why = "the SCSI generic transport finds no device it can address";
+    }
+    errors << lines;
+  }
+  errors << "libwnaspi32: " << why
+         << "; showing the built-in emulated machine instead. Choose a transport with QVL_ASPI: sg for this "
+            "machine's SCSI devices anyway, emulated for the emulated machine without this note, or an "
+            "iscsi://HOST/TARGET-IQN URL\n"
+         << std::flush;
+  return std::make_unique<EmulatedBackend>(emulation::Machine::Demo());
+}
+
 const char* StartupError() { return g_startupError.empty() ? nullptr : g_startupError.c_str(); }
+bool FellBackToEmulated() { return g_fellBack; }
 
 std::unique_ptr<Backend> MakeBackendFromEnvironment() {
   g_startupError.clear();
+  g_fellBack = false;
   const char* env = std::getenv("QVL_ASPI");
   std::string choice = env ? env : "";
-  if (choice.empty()) choice = SgDevicesPresent() ? "sg" : "emulated";
+  if (choice.empty()) {
+    auto backend = AutomaticBackend("/sys", "/dev", std::cerr);
+    g_fellBack = dynamic_cast<EmulatedBackend*>(backend.get()) != nullptr;
+    return backend;
+  }
 
   if (choice == "emulated") return std::make_unique<EmulatedBackend>(emulation::Machine::Demo());
   if (choice.rfind("emulated:", 0) == 0) {

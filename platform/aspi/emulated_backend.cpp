@@ -28,7 +28,7 @@ bool EmulatedBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   return true;
 }
 
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result) {
+ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command) {
   ScsiOutcome out;
   out.haStat = result.hostStatus;
   out.targStat = result.status;
@@ -39,15 +39,16 @@ ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result) {
   } else {
     out.srbStatus = SS_ERR;  // the device answered, with an error status
   }
-  out.dataIn = result.data;
-  out.sense = result.sense;
+  out.SetSense(result.sense);
   switch (result.timing) {
     case emulation::Timing::Immediate:
       out.timing = ScsiOutcome::Timing::Immediate;
+      out.PutData(command, result.data);
       break;
     case emulation::Timing::Delayed:
       out.timing = ScsiOutcome::Timing::Delayed;
       out.delay = std::chrono::milliseconds(result.delayMs);
+      out.lateData = result.data;
       break;
     case emulation::Timing::Never:
       out.timing = ScsiOutcome::Timing::Never;
@@ -59,12 +60,19 @@ ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result) {
 ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
   emulation::CommandRequest request;
   request.cdb = command.cdb;
-  request.dataOut = command.dataOut;
-  request.transferLength = command.transferLength;
-  request.nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+  if (command.direction == DataDirection::Out) request.dataOut = command.data;
+  request.transferLength = command.TransferLength();
+  // INQUIRY is answered whatever state the unit is in, so its answer never
+  // depends on the time: it gets the last time read instead of a clock
+  // reading of its own, which would cost as much as the rest of the command.
+  if (command.cdb.size() > 0 && command.cdb[0] == emulation::op::kInquiry) {
+    request.nowMs = lastNowMs_.load(std::memory_order_relaxed);
+  } else {
+    request.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+    lastNowMs_.store(request.nowMs, std::memory_order_relaxed);
+  }
   // The bus never returns more than transferLength bytes.
-  return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request));
+  return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request), command);
 }
 
 }  // namespace qvl::aspi

@@ -3,6 +3,8 @@
 // for the manager to honour in clock time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "emulation/machine.h"
@@ -25,10 +27,12 @@ class EmulatedBackend final : public Backend {
  private:
   std::unique_ptr<emulation::Machine> owned_;
   emulation::Machine& machine_;
+  std::atomic<std::int64_t> lastNowMs_{0};
 };
 
 // The mapping from the bus's answer to the request block's results, in one
-// place: where the command got to decides SRB_Status and SRB_HaStat.
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result);
+// place: where the command got to decides SRB_Status and SRB_HaStat. An
+// immediate answer's data goes into the command's span.
+ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command);
 
 }  // namespace qvl::aspi

@@ -40,7 +40,7 @@ void SetOutcome(const IscsiReply& reply, ScsiOutcome& out) {
         out.targStat = status;
       }
       if (reply.senseLength > 0) {
-        out.sense = linux_scsi::ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
+        out.SetSense(linux_scsi::ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength)));
       }
       return;
     }
@@ -135,24 +135,21 @@ ScsiOutcome IscsiBackend::Execute(const ScsiCommand& command) {
     out.srbStatus = SS_INVALID_SRB;
     return out;
   }
-  if (command.transferLength > kMaxTransfer) {
+  if (command.TransferLength() > kMaxTransfer) {
     out.srbStatus = SS_BUFFER_TOO_BIG;
     return out;
   }
 
-  // Zeroed, so that a short transfer never hands out stale memory.
-  std::vector<std::uint8_t> data(command.direction == DataDirection::None ? 0 : command.transferLength, 0);
+  // The data phase goes straight between the socket and the command's span
+  // (the manager's buffer for a blocking transport).
   IscsiDirection direction = IscsiDirection::None;
   if (command.direction == DataDirection::In) direction = IscsiDirection::In;
-  if (command.direction == DataDirection::Out) {
-    direction = IscsiDirection::Out;
-    std::copy_n(command.dataOut.begin(), std::min(command.dataOut.size(), data.size()), data.begin());
-  }
+  if (command.direction == DataDirection::Out) direction = IscsiDirection::Out;
+  const std::span<std::uint8_t> data = direction == IscsiDirection::None ? std::span<std::uint8_t>() : command.data;
   const IscsiReply reply = adapter.session->Execute(command.lun, command.cdb, direction, data);
   SetOutcome(reply, out);
   if (command.direction == DataDirection::In) {
-    data.resize(std::min<std::size_t>(reply.transferred, data.size()));
-    out.dataIn = std::move(data);
+    out.dataLength = static_cast<std::uint32_t>(std::min<std::size_t>(reply.transferred, data.size()));
   }
   return out;
 }

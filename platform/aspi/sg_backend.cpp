@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "platform/aspi/sysfs_scan.h"
 #include "platform/aspi/wnaspi32.h"
@@ -116,11 +117,12 @@ SgBackend::SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoo
 
 SgBackend::SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoot, SgSystemCalls calls,
                      std::ostream& errors)
-    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), calls_(std::move(calls)) {
+    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), calls_(std::move(calls)), errors_(&errors) {
   if (!calls_.open) calls_.open = RealOpen;
   if (!calls_.sgIo) calls_.sgIo = RealSgIo;
   Scan();
-  if (!startupProblem_.empty()) errors << "libwnaspi32: sg backend " << startupProblem_ << '\n' << std::flush;
+  if (!startupProblem_.empty()) errors << "libwnaspi32: sg backend " << startupProblem_ << '\n';
+  errors << std::flush;
 }
 
 void SgBackend::Scan() {
@@ -147,22 +149,55 @@ void SgBackend::Scan() {
 
   // Devices ASPI can address. The channel has no place in an ASPI address:
   // of two devices that differ only in channel, the lower channel is kept.
-  std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>, std::pair<unsigned, std::size_t>> chosen;
+  // Whatever cannot be reached is named, so that it does not just vanish.
+  auto unreachable = [&](const SysfsSgDevice& d, const std::string& why) {
+    *errors_ << "libwnaspi32: sg backend cannot address " << d.host << ':' << d.channel << ':' << d.target << ':'
+             << d.lun << " (" << (devRoot_ / d.node).string() << "): " << why << '\n';
+  };
+  using Key = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;
+  std::map<Key, std::pair<unsigned, std::size_t>> chosen;
   for (std::size_t i = 0; i < scan.devices.size(); ++i) {
     const SysfsSgDevice& d = scan.devices[i];
     const auto adapter = adapterOfHost.find(d.host);
-    if (adapter == adapterOfHost.end() || d.target > kMaxTarget || d.lun > kMaxLun) continue;
-    const auto key = std::make_tuple(adapter->second, static_cast<std::uint8_t>(d.target),
-                                     static_cast<std::uint8_t>(d.lun));
+    if (adapter == adapterOfHost.end()) {
+      unreachable(d, "its SCSI host is not listed, or beyond the " + std::to_string(kMaxAdapters) + " adapters ASPI counts");
+      continue;
+    }
+    if (d.target > kMaxTarget) {
+      unreachable(d, "target " + std::to_string(d.target) + " is above the 15 that ASPI addresses");
+      continue;
+    }
+    if (d.lun > kMaxLun) {
+      unreachable(d, "LUN " + std::to_string(d.lun) + " is above the 7 that ASPI addresses");
+      continue;
+    }
+    const Key key{adapter->second, static_cast<std::uint8_t>(d.target), static_cast<std::uint8_t>(d.lun)};
     const auto [it, inserted] = chosen.try_emplace(key, d.channel, i);
-    if (!inserted && d.channel < it->second.first) it->second = {d.channel, i};
+    if (inserted) continue;
+    const std::size_t dropped = d.channel < it->second.first ? std::exchange(it->second, {d.channel, i}).second : i;
+    const SysfsSgDevice& kept = scan.devices[it->second.second];
+    unreachable(scan.devices[dropped], "same target and LUN as " + std::to_string(kept.host) + ':' +
+                                           std::to_string(kept.channel) + ':' + std::to_string(kept.target) + ':' +
+                                           std::to_string(kept.lun) + " on a lower channel, which is used instead");
+  }
+  // The tool's scan asks a target's LUNs in order and stops at the first that
+  // does not answer: a LUN after a gap stays addressable, but no scan finds it.
+  for (const auto& [key, pick] : chosen) {
+    const auto [adapter, target, lun] = key;
+    std::uint8_t missing = 0;
+    while (missing < lun && chosen.count(Key{adapter, target, missing}) != 0) ++missing;
+    if (missing < lun) {
+      unreachable(scan.devices[pick.second], "the target has no LUN " + std::to_string(missing) +
+                                                 ", and a scan stops at the first LUN that does not answer");
+    }
   }
 
   std::vector<std::uint64_t> maxKb(adapters_.size(), 0);
   for (const auto& [key, pick] : chosen) {
     const SysfsSgDevice& d = scan.devices[pick.second];
     const auto [adapter, target, lun] = key;
-    devices_.push_back(Device{adapter, target, lun, (devRoot_ / d.node).string()});
+    devices_.push_back(Device{adapter, target, lun, (devRoot_ / d.node).string(),
+                              {d.host, d.channel, d.target, static_cast<unsigned>(d.lun)}});
     if (d.maxSectorsKb != 0 && (maxKb[adapter] == 0 || d.maxSectorsKb < maxKb[adapter])) {
       maxKb[adapter] = d.maxSectorsKb;
     }
@@ -190,6 +225,7 @@ void SgBackend::Scan() {
     }
     if (failed++ == 0) first = device.node + ": " + std::strerror(-fd);
   }
+  usable_ = static_cast<int>(devices_.size()) - failed;
   if (failed > 0) {
     startupProblem_ = "cannot open " + std::to_string(failed) + " of " + std::to_string(devices_.size()) +
                       " SCSI generic nodes (" + first + ")";
@@ -222,6 +258,21 @@ int SgBackend::Open(const Device& device, DataDirection direction) const {
   return calls_.open(device.node, O_RDONLY | kCommon);
 }
 
+namespace {
+
+// START STOP UNIT that spins the unit down without ejecting: START and LOEJ
+// clear, no power condition.
+bool IsStop(const CdbBytes& cdb) {
+  return cdb.size() >= 6 && cdb[0] == 0x1B && (cdb[4] & 0x03) == 0 && (cdb[4] >> 4) == 0;
+}
+
+std::string AddressText(const linux_scsi::ScsiDeviceAddress& a) {
+  return std::to_string(a.host) + ':' + std::to_string(a.channel) + ':' + std::to_string(a.target) + ':' +
+         std::to_string(a.lun);
+}
+
+}  // namespace
+
 ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
   ScsiOutcome out;
   if (command.adapter >= adapters_.size()) {
@@ -237,9 +288,21 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
     out.srbStatus = SS_INVALID_SRB;
     return out;
   }
-  if (command.transferLength > adapters_[command.adapter].maxTransfer) {
+  if (command.TransferLength() > adapters_[command.adapter].maxTransfer) {
     out.srbStatus = SS_BUFFER_TOO_BIG;
     return out;
+  }
+  if (IsStop(command.cdb)) {
+    const RestartResult restart = AllowRestart(sysRoot_, device->address);
+    if (restart.setting == RestartSetting::Refused) {
+      std::lock_guard lock(errorsMutex_);
+      *errors_ << "libwnaspi32: not stopping disk " << AddressText(device->address) << " (" << device->node
+               << "): cannot set allow_restart (" << restart.problem
+               << "), and without it every read and write of the stopped disk would fail\n"
+               << std::flush;
+      out.srbStatus = SS_ERR;
+      return out;
+    }
   }
 
   const int fd = Open(*device, command.direction);
@@ -249,13 +312,6 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
   }
   FdCloser closer(fd);
 
-  // A private buffer of exactly the caller's length: zeroed, so that a short
-  // transfer never hands out stale memory.
-  std::vector<std::uint8_t> data(command.transferLength, 0);
-  if (command.direction == DataDirection::Out) {
-    std::copy_n(command.dataOut.begin(), std::min<std::size_t>(command.dataOut.size(), data.size()),
-                data.begin());
-  }
   SgCommand sg;
   sg.cdb = command.cdb;
   switch (command.direction) {
@@ -263,7 +319,7 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
     case DataDirection::In: sg.direction = SgDirection::FromDevice; break;
     case DataDirection::Out: sg.direction = SgDirection::ToDevice; break;
   }
-  sg.data = data;
+  sg.data = command.data;
   sg.timeoutMs = kTimeoutMs;
 
   const SgReply reply = SendSgIo(fd, sg, calls_.sgIo);
@@ -286,11 +342,10 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
   }
 
   if (reply.senseLength > 0) {
-    out.sense = ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength));
+    out.SetSense(ToFixedSense(std::span<const std::uint8_t>(reply.sense.data(), reply.senseLength)));
   }
   if (command.direction == DataDirection::In) {
-    data.resize(reply.transferred);
-    out.dataIn = std::move(data);
+    out.dataLength = std::min<std::uint32_t>(reply.transferred, command.TransferLength());
   }
   return out;
 }

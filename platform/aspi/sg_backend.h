@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/aspi/backend.h"
+#include "platform/linux/scsi_disk.h"
 
 namespace qvl::aspi {
 
@@ -33,18 +35,29 @@ class SgBackend final : public Backend {
   static constexpr std::uint32_t kMaxTransferCap = 16u << 20;
 
   explicit SgBackend(std::filesystem::path sysRoot = "/sys", std::filesystem::path devRoot = "/dev");
-  // `errors` receives at most one line, at construction, when the backend
-  // cannot reach the devices (no sysfs, no sg driver, nodes that do not open).
+  // `errors` receives, at construction, one line when the backend cannot
+  // reach the devices (no sysfs, no sg driver, nodes that do not open) and one
+  // line for each device the kernel lists that no ASPI address reaches; later,
+  // one line for each stop it refuses to send (see Execute). It must outlive
+  // the backend.
   SgBackend(std::filesystem::path sysRoot, std::filesystem::path devRoot, SgSystemCalls calls,
             std::ostream& errors);
 
   // The line written at construction, without its newline; empty when the
   // backend reached everything it found.
   const std::string& StartupProblem() const { return startupProblem_; }
+  // Devices with an ASPI address whose node opened at construction.
+  int UsableDevices() const { return usable_; }
 
   int AdapterCount() override;
   bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
   bool ExecuteBlocks() const override { return true; }
+  // A stop (START STOP UNIT with START and LOEJ clear) for a SCSI disk is
+  // sent only once the disk's allow_restart is 1, so that its block device
+  // starts it again on the next read or write instead of failing them. When
+  // the attribute cannot be set the stop is not sent: the request ends with
+  // SS_ERR and neither a host adapter nor a target status, and one line on
+  // the error stream says why.
   ScsiOutcome Execute(const ScsiCommand& command) override;
 
  private:
@@ -55,6 +68,7 @@ class SgBackend final : public Backend {
   struct Device {
     std::uint8_t adapter, target, lun;
     std::string node;  // full path of the /dev node
+    linux_scsi::ScsiDeviceAddress address;  // the kernel's H:C:T:L
   };
 
   void Scan();
@@ -64,10 +78,13 @@ class SgBackend final : public Backend {
   std::filesystem::path sysRoot_;
   std::filesystem::path devRoot_;
   SgSystemCalls calls_;
+  std::ostream* errors_;
+  std::mutex errorsMutex_;  // lines from several targets' threads
   // Fixed after construction; Execute may run on several threads at once.
   std::vector<Adapter> adapters_;
   std::vector<Device> devices_;
   std::string startupProblem_;
+  int usable_ = 0;
 };
 
 }  // namespace qvl::aspi

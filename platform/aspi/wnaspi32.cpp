@@ -1,4 +1,5 @@
 // The two exported entry points of libwnaspi32.so, and the test hooks.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -8,28 +9,42 @@
 
 namespace {
 
-std::mutex g_managerMutex;
-std::unique_ptr<qvl::aspi::AspiManager> g_manager;
+// Read on every request without a lock. Replacing the manager (a test's
+// machine, unloading) happens while no request is being submitted, as
+// FreeLibrary would be on the platform.
+std::atomic<qvl::aspi::AspiManager*> g_manager{nullptr};
+std::mutex g_replaceMutex;
+std::atomic<bool> g_fellBack{false};
+
+// `fellBack`: the backend is the emulated machine the library chose by itself.
+qvl::aspi::AspiManager* NewManager(std::unique_ptr<qvl::aspi::Backend> backend, bool fellBack) {
+  g_fellBack = fellBack;
+  return new qvl::aspi::AspiManager(std::move(backend));
+}
 
 qvl::aspi::AspiManager& Manager() {
-  std::lock_guard lock(g_managerMutex);
-  if (!g_manager) {
-    g_manager = std::make_unique<qvl::aspi::AspiManager>(qvl::aspi::MakeBackendFromEnvironment());
+  if (auto* manager = g_manager.load(std::memory_order_acquire)) return *manager;
+  std::lock_guard lock(g_replaceMutex);
+  if (g_manager.load(std::memory_order_relaxed) == nullptr) {
+    auto backend = qvl::aspi::MakeBackendFromEnvironment();
+    g_manager.store(NewManager(std::move(backend), qvl::aspi::FellBackToEmulated()), std::memory_order_release);
   }
-  return *g_manager;
+  return *g_manager.load(std::memory_order_relaxed);
 }
 
 void Replace(std::unique_ptr<qvl::aspi::Backend> backend) {
   std::unique_ptr<qvl::aspi::AspiManager> old;
   {
-    std::lock_guard lock(g_managerMutex);
-    old = std::move(g_manager);
-    if (backend) g_manager = std::make_unique<qvl::aspi::AspiManager>(std::move(backend));
+    std::lock_guard lock(g_replaceMutex);
+    old.reset(g_manager.exchange(
+        backend ? NewManager(std::move(backend), false) : nullptr, std::memory_order_acq_rel));
   }
-  old.reset();  // joins the old worker outside the lock
+  old.reset();  // ends the old manager's requests outside the lock
 }
 
-// Stops the worker thread before the library's memory goes away.
+// Stops the library's threads before its memory goes away. A thread still in
+// a transport call is left running: the library is linked so that its code
+// stays mapped (see CMakeLists.txt).
 struct ShutdownAtUnload {
   ~ShutdownAtUnload() { Replace(nullptr); }
 } g_shutdownAtUnload;
@@ -50,6 +65,11 @@ __attribute__((visibility("default"))) DWORD SendASPI32Command(void* srb) {
 __attribute__((visibility("default"))) const char* QvlAspiStartupError() {
   Manager();
   return qvl::aspi::StartupError();
+}
+
+__attribute__((visibility("default"))) int QvlAspiEmulatedFallback() {
+  Manager();
+  return g_fellBack ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) void QvlAspiUseMachine(qvl::emulation::Machine* machine) {

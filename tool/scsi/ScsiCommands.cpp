@@ -15,14 +15,16 @@ BYTE ReadStatus(BYTE& status) {
 }
 
 // Makes sure the library has let go of `srb`: after this returns nothing
-// writes into the block or its buffer any more.
-void AbortRequest(BYTE adapter, void* srb) {
+// writes into the block or its buffer any more. False when there was nothing
+// left to abort (the request completed in the meantime).
+bool AbortRequest(BYTE adapter, void* srb) {
   SRB_Abort abort;
   std::memset(&abort, 0, sizeof abort);
   abort.SRB_Cmd = SC_ABORT_SRB;
   abort.SRB_HaId = adapter;
   abort.SRB_ToAbort = srb;
   pfnSendASPI32Command(&abort);
+  return ReadStatus(abort.SRB_Status) == SS_COMP;
 }
 
 struct Cdb6 {
@@ -55,11 +57,14 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
   std::memcpy(srb.CDBByte, cdb.b, 6);
 
   pfnSendASPI32Command(&srb);
-  if (ReadStatus(srb.SRB_Status) == SS_PENDING) {
-    WaitForSingleObject(event, kCommandTimeoutMs);
-    if (ReadStatus(srb.SRB_Status) == SS_PENDING) AbortRequest(adapter, &srb);
-  }
   BYTE final = ReadStatus(srb.SRB_Status);
+  if (final == SS_PENDING) {
+    WaitForSingleObject(event, kCommandTimeoutMs);
+    final = ReadStatus(srb.SRB_Status);
+    // Still pending after the bound: the command timed out, and that is what
+    // the caller hears (SS_PENDING), not the SS_ABORTED the block ends with.
+    if (final == SS_PENDING && !AbortRequest(adapter, &srb)) final = ReadStatus(srb.SRB_Status);
+  }
   CloseHandle(event);
 
   if (status != nullptr) {

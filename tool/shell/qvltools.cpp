@@ -60,6 +60,10 @@ BOOL CQvltoolsApp::InitInstance() {
 
   {
     CQvltoolsDlg dlg;
+    // Not part of every pass-through library: without it, nothing is said.
+    if (auto fellBack = reinterpret_cast<int (*)()>(GetProcAddress(m_hAspiLibrary, "QvlAspiEmulatedFallback"))) {
+      dlg.m_bEmulatedDevices = fellBack() != 0;
+    }
     m_pMainWnd = &dlg;
     mainDialog = &dlg;
     dlg.DoModal();

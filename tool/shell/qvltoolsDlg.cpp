@@ -78,6 +78,12 @@ BOOL CQvltoolsDlg::OnInitDialog() {
 
   platformKind = PlatformKindFromVersion();
 
+  if (m_bEmulatedDevices) {
+    CString title;
+    GetWindowText(title);
+    SetWindowText((title.str() + " - emulated devices").c_str());
+  }
+
   CString caption;
   caption.LoadString(IDS_VIEW_INFORMATION);
   SetDlgItemText(IDC_VIEW_INFORMATION, caption);

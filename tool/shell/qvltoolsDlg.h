@@ -50,6 +50,11 @@ class CQvltoolsDlg : public CDialog {
   CModePages m_modePages;
   CRmvMedia m_rmvMedia;
 
+  // The library showed its emulated machine without being asked to: the
+  // title says so, so that its devices are never taken for real ones. Set by
+  // start-up before the dialog runs.
+  bool m_bEmulatedDevices = false;
+
   int m_selKind = kNodeRoot;
   void* m_pSelNode = nullptr;
   int m_view = kViewInformation;

@@ -100,4 +100,19 @@ TEST(EventsDeathTest, WaitingOnAClosedHandleIsCaught) {
   EXPECT_DEATH(SetEvent(e), "invalid event handle");
 }
 
+// Events are reused once closed; a stale handle must still not reach the
+// event that took its place, nor carry its old state into it.
+TEST(EventsDeathTest, StaleHandleNeverReachesTheEventReusingItsPlace) {
+  HANDLE old = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  CloseHandle(old);
+  HANDLE reused = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_NE(reused, old);
+  EXPECT_EQ(WaitForSingleObject(reused, 0), WAIT_TIMEOUT) << "the closed event's state came along";
+  EXPECT_DEATH(SetEvent(old), "invalid event handle");
+  EXPECT_DEATH(CloseHandle(old), "invalid event handle");
+  EXPECT_DEATH(WaitForSingleObject(reinterpret_cast<HANDLE>(std::uintptr_t{0x1234}), 0), "invalid event handle");
+  CloseHandle(reused);
+}
+
 }  // namespace

@@ -283,9 +283,10 @@ class ShortCachingPage final : public qvl::aspi::Backend {
       return out;
     }
     out.srbStatus = SS_COMP;
-    if (c.cdb[0] == 0x12) out.dataIn = Bytes(36, 0x20), out.dataIn[0] = 0, out.dataIn[1] = 0;
-    if (c.cdb[0] == 0x1A) out.dataIn = {0x0B, 0, 0, 0, 0x08, pageLength_, 0x05, 0, 0, 0, 0, 0};
-    if (out.dataIn.size() > c.transferLength) out.dataIn.resize(c.transferLength);
+    Bytes data;
+    if (c.cdb[0] == 0x12) data = Bytes(36, 0x20), data[0] = 0, data[1] = 0;
+    if (c.cdb[0] == 0x1A) data = {0x0B, 0, 0, 0, 0x08, pageLength_, 0x05, 0, 0, 0, 0, 0};
+    out.PutData(c, data);
     return out;
   }
 

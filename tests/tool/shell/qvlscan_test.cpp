@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,20 @@ TEST(Qvlscan, MissingLibraryIsNamed) {
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(Slurp(dir + "/err").find("Required DLL not found: WNASPI32.DLL"), std::string::npos);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// QVL_ASPI set but empty counts as unset. On a machine without SCSI generic
+// nodes the emulated machine answers, and never without saying so.
+TEST(Qvlscan, FallbackToTheEmulatedMachineIsNeverSilent) {
+  if (std::filesystem::exists("/dev/sg0")) GTEST_SKIP() << "this machine has SCSI generic devices: no fallback to see";
+  ScanRun r = RunQvlscan("");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("no SCSI generic nodes"), std::string::npos) << r.err;
+  EXPECT_NE(lines[0].find("emulated machine instead"), std::string::npos) << r.err;
+  EXPECT_NE(lines[0].find("QVL_ASPI"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(IscsiOutcomeTest, StatusAndSenseAsTheManagerReportsThem) {
     EXPECT_EQ(out.srbStatus, c.srbStatus);
     EXPECT_EQ(out.haStat, c.haStat);
     EXPECT_EQ(out.targStat, c.targStat);
-    EXPECT_EQ(out.sense, c.sense);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.Sense().begin(), out.Sense().end()), c.sense);
   }
 }
 

@@ -208,11 +208,14 @@ class IscsiBackendTest : public IscsiSessionTest {
     command.adapter = adapter;
     command.target = target;
     command.lun = lun;
-    command.cdb = std::move(cdb);
+    command.cdb.Assign(cdb);
     command.direction = direction;
-    command.transferLength = length;
+    buffer_.assign(length, 0);
+    command.data = buffer_;
     return backend.Execute(command);
   }
+
+  std::vector<std::uint8_t> buffer_;
 };
 
 TEST_F(IscsiBackendTest, OneAdapterPerTargetWithItsLunsAtTargetZero) {
@@ -247,11 +250,11 @@ TEST_F(IscsiBackendTest, OneAdapterPerTargetWithItsLunsAtTargetZero) {
   for (std::uint8_t lun = 0; lun <= 5; ++lun) {
     const ScsiOutcome out = Run(backend, 0, 0, lun, inquiry, DataDirection::In, 36);
     EXPECT_EQ(out.srbStatus, SS_COMP) << int(lun);
-    EXPECT_EQ(out.dataIn.size(), 36u);
+    EXPECT_EQ(out.dataLength, 36u);
   }
   const ScsiOutcome shortInquiry = Run(backend, 0, 0, 1, {0x12, 0, 0, 0, 36, 0}, DataDirection::In, 96);
   EXPECT_EQ(shortInquiry.srbStatus, SS_COMP);
-  EXPECT_LE(shortInquiry.dataIn.size(), 96u) << "never more than was asked for";
+  EXPECT_LE(shortInquiry.dataLength, 96u) << "never more than was asked for";
 
   const struct {
     const char* name;
@@ -277,7 +280,7 @@ TEST_F(IscsiBackendTest, OneAdapterPerTargetWithItsLunsAtTargetZero) {
   const ScsiOutcome empty = Run(backend, 0, 0, Tgtd::kEmptyCdrom, {0, 0, 0, 0, 0, 0}, DataDirection::None, 0);
   EXPECT_EQ(empty.srbStatus, SS_ERR);
   EXPECT_EQ(empty.targStat, STATUS_CHKCOND);
-  ASSERT_GE(empty.sense.size(), 14u);
+  ASSERT_GE(empty.senseLength, 14u);
   EXPECT_EQ(empty.sense[0] & 0x7F, 0x70);
   EXPECT_EQ(empty.sense[2] & 0x0F, 0x02);
   EXPECT_EQ(empty.sense[12], 0x3A);

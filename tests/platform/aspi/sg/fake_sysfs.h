@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,20 @@ class FakeSysfs {
                                     sys() / "class" / "scsi_generic" / name);
     Write(dev() / name, "");
     return device;
+  }
+
+  // The SCSI disk driver's entry for `hctl`, with its allow_restart attribute
+  // holding `allowRestart` (none: the attribute is missing).
+  std::filesystem::path AddScsiDisk(const std::string& hctl, std::optional<std::string> allowRestart) {
+    const auto directory = sys() / "class" / "scsi_disk" / hctl;
+    std::filesystem::create_directories(directory);
+    if (allowRestart) Write(directory / "allow_restart", *allowRestart);
+    return directory / "allow_restart";
+  }
+
+  static std::string Read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   static void Write(const std::filesystem::path& file, const std::string& text) {

@@ -79,6 +79,23 @@ struct FakeKernel {
   }
 };
 
+// A command as a test writes it, and what came back, with the data phase in
+// vectors of their own.
+struct TestCommand {
+  std::uint8_t adapter = 0, target = 0, lun = 0;
+  Bytes cdb;
+  DataDirection direction = DataDirection::None;
+  std::uint32_t transferLength = 0;
+  Bytes dataOut;  // with DataDirection::Out; cut or padded with zeros to transferLength
+};
+
+struct Result {
+  std::uint8_t srbStatus = 0, haStat = 0, targStat = 0;
+  ScsiOutcome::Timing timing = ScsiOutcome::Timing::Immediate;
+  Bytes dataIn;
+  Bytes sense;
+};
+
 // One host with a disk at target 1, LUN 0 whose queue takes 1 MiB.
 class SgExecute : public ::testing::Test {
  protected:
@@ -87,14 +104,31 @@ class SgExecute : public ::testing::Test {
     tree.AddSg(0, "0:0:1:0", 1024);
   }
 
-  ScsiOutcome Run(ScsiCommand command) {
+  Result Run(const TestCommand& command) {
     SgBackend backend(tree.sys(), tree.dev(), kernel.Calls(), errors);
     kernel.openModes.clear();  // forget the start-up probe
-    return backend.Execute(command);
+    return RunOn(backend, command);
   }
 
-  static ScsiCommand Inquiry(std::uint32_t length) {
+  static Result RunOn(SgBackend& backend, const TestCommand& t) {
     ScsiCommand c;
+    c.adapter = t.adapter;
+    c.target = t.target;
+    c.lun = t.lun;
+    c.cdb.Assign(t.cdb);
+    c.direction = t.direction;
+    Bytes buffer(t.transferLength, 0);
+    if (t.direction == DataDirection::Out) std::copy_n(t.dataOut.begin(), std::min(t.dataOut.size(), buffer.size()), buffer.begin());
+    c.data = buffer;
+    const ScsiOutcome out = backend.Execute(c);
+    Result r{out.srbStatus, out.haStat, out.targStat, out.timing, {}, {out.Sense().begin(), out.Sense().end()}};
+    if (t.direction == DataDirection::In) r.dataIn.assign(buffer.begin(), buffer.begin() + std::min<std::size_t>(out.dataLength, buffer.size()));
+    EXPECT_LE(out.dataLength, t.transferLength);
+    return r;
+  }
+
+  static TestCommand Inquiry(std::uint32_t length) {
+    TestCommand c;
     c.target = 1;
     c.cdb = {0x12, 0, 0, 0, static_cast<std::uint8_t>(length), 0};
     c.direction = DataDirection::In;
@@ -102,8 +136,8 @@ class SgExecute : public ::testing::Test {
     return c;
   }
 
-  static ScsiCommand TestUnitReady() {
-    ScsiCommand c;
+  static TestCommand TestUnitReady() {
+    TestCommand c;
     c.target = 1;
     c.cdb = {0x00, 0, 0, 0, 0, 0};
     return c;
@@ -115,7 +149,7 @@ class SgExecute : public ::testing::Test {
 };
 
 TEST_F(SgExecute, HeaderCarriesTheCommand) {
-  const ScsiOutcome out = Run(Inquiry(36));
+  const Result out = Run(Inquiry(36));
   ASSERT_EQ(kernel.sent.size(), 1u);
   const sg_io_hdr_t& hdr = kernel.sent[0].hdr;
   EXPECT_EQ(hdr.interface_id, 'S');
@@ -132,7 +166,7 @@ TEST_F(SgExecute, HeaderCarriesTheCommand) {
 TEST_F(SgExecute, TwelveAndSixteenByteCdbsPassWhole) {
   for (const Bytes& cdb : {Bytes{0xA3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
                            Bytes{0x9E, 0x10, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}) {
-    ScsiCommand c = TestUnitReady();
+    TestCommand c = TestUnitReady();
     c.cdb = cdb;
     kernel.sent.clear();
     EXPECT_EQ(Run(c).srbStatus, SS_COMP);
@@ -162,11 +196,11 @@ TEST_P(SgTransfer, LengthIsHonouredExactly) {
   kernel.answer.data.resize(t.deviceSends);
   for (std::size_t i = 0; i < t.deviceSends; ++i) kernel.answer.data[i] = static_cast<std::uint8_t>(i + 1);
   kernel.answer.resid = t.resid;
-  ScsiCommand c = Inquiry(t.length);
+  TestCommand c = Inquiry(t.length);
   c.direction = t.direction;
   if (t.direction == DataDirection::Out) c.dataOut.assign(t.length, 0x5A);
 
-  const ScsiOutcome out = Run(c);
+  const Result out = Run(c);
   ASSERT_EQ(kernel.sent.size(), 1u);
   EXPECT_EQ(kernel.sent[0].hdr.dxfer_len, t.length);
   EXPECT_EQ(kernel.sent[0].hdr.dxfer_direction, t.expectedDirection);
@@ -195,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SgExecute, DataOutReachesTheDeviceAtTheCallersLength) {
-  ScsiCommand select;
+  TestCommand select;
   select.target = 1;
   select.cdb = {0x15, 0x10, 0, 0, 8, 0};
   select.direction = DataDirection::Out;
@@ -230,7 +264,7 @@ TEST_P(SgResult, Maps) {
   kernel.answer.status = r.status;
   kernel.answer.hostStatus = r.hostStatus;
   kernel.answer.driverStatus = r.driverStatus;
-  const ScsiOutcome out = Run(TestUnitReady());
+  const Result out = Run(TestUnitReady());
   EXPECT_EQ(out.srbStatus, r.srbStatus);
   EXPECT_EQ(out.haStat, r.haStat);
   EXPECT_EQ(out.targStat, r.targStat);
@@ -271,7 +305,7 @@ TEST_F(SgExecute, CheckConditionHandsBackFixedSense) {
   kernel.answer.status = kCheck;
   kernel.answer.driverStatus = kDriverSense;
   kernel.answer.sense = {0x72, 0x02, 0x3A, 0x00, 0, 0, 0, 0x00};  // NOT READY, medium not present
-  ScsiOutcome out = Run(TestUnitReady());
+  Result out = Run(TestUnitReady());
   EXPECT_EQ(out.srbStatus, SS_ERR);
   EXPECT_EQ(out.targStat, 0x02);
   ASSERT_GE(out.sense.size(), 14u);
@@ -296,7 +330,7 @@ TEST_F(SgExecute, ShortReadWithCheckConditionKeepsWhatArrived) {
   kernel.answer.sense = {0x70, 0, 0x03, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0};
   kernel.answer.data = {0xAA, 0xBB};
   kernel.answer.resid = 510;
-  const ScsiOutcome out = Run(Inquiry(512));
+  const Result out = Run(Inquiry(512));
   EXPECT_EQ(out.srbStatus, SS_ERR);
   EXPECT_EQ(out.dataIn, (Bytes{0xAA, 0xBB}));
 }
@@ -314,7 +348,7 @@ class SgIoctlError : public SgExecute, public ::testing::WithParamInterface<Errn
 
 TEST_P(SgIoctlError, Maps) {
   kernel.answer.error = GetParam().error;
-  const ScsiOutcome out = Run(Inquiry(36));
+  const Result out = Run(Inquiry(36));
   EXPECT_EQ(out.srbStatus, GetParam().srbStatus);
   EXPECT_EQ(out.haStat, GetParam().haStat);
   EXPECT_EQ(out.targStat, 0);
@@ -340,14 +374,14 @@ TEST_F(SgExecute, ReadOnlyNodeServesCommandsThatSendNothing) {
   EXPECT_EQ(kernel.openModes, (std::vector<int>{O_RDWR, O_RDONLY}));
   EXPECT_EQ(kernel.sent.size(), 1u);
 
-  ScsiCommand select;
+  TestCommand select;
   select.target = 1;
   select.cdb = {0x15, 0x10, 0, 0, 4, 0};
   select.direction = DataDirection::Out;
   select.transferLength = 4;
   select.dataOut = {0, 0, 0, 0};
   kernel.sent.clear();
-  const ScsiOutcome out = Run(select);
+  const Result out = Run(select);
   EXPECT_EQ(out.srbStatus, SS_ERR);
   EXPECT_EQ(out.haStat, HASTAT_SEL_TO);
   EXPECT_EQ(kernel.openModes, (std::vector<int>{O_RDWR}));
@@ -357,7 +391,7 @@ TEST_F(SgExecute, ReadOnlyNodeServesCommandsThatSendNothing) {
 TEST_F(SgExecute, NodeThatCannotBeOpened) {
   kernel.openRdwrError = EACCES;
   kernel.openRdonlyError = EACCES;
-  ScsiOutcome out = Run(TestUnitReady());
+  Result out = Run(TestUnitReady());
   EXPECT_EQ(out.srbStatus, SS_ERR);
   EXPECT_EQ(out.haStat, HASTAT_SEL_TO);
   EXPECT_TRUE(kernel.sent.empty());
@@ -366,37 +400,96 @@ TEST_F(SgExecute, NodeThatCannotBeOpened) {
   std::filesystem::remove(tree.dev() / "sg0");
   std::ostringstream ignored;
   SgBackend backend(tree.sys(), tree.dev(), {}, ignored);
-  out = backend.Execute(TestUnitReady());
+  out = RunOn(backend, TestUnitReady());
   EXPECT_EQ(out.srbStatus, SS_NO_DEVICE);
 }
 
 TEST_F(SgExecute, RequestsRefusedBeforeTheKernel) {
   struct Case {
     const char* name;
-    ScsiCommand command;
+    TestCommand command;
     std::uint8_t srbStatus;
   };
-  ScsiCommand badAdapter = TestUnitReady();
+  TestCommand badAdapter = TestUnitReady();
   badAdapter.adapter = 1;
-  ScsiCommand noDevice = TestUnitReady();
+  TestCommand noDevice = TestUnitReady();
   noDevice.target = 2;
-  ScsiCommand shortCdb = TestUnitReady();
+  TestCommand shortCdb = TestUnitReady();
   shortCdb.cdb = {0x00, 0, 0};
-  ScsiCommand longCdb = TestUnitReady();
+  TestCommand longCdb = TestUnitReady();
   longCdb.cdb.assign(17, 0);
-  ScsiCommand tooBig = Inquiry(0);
+  TestCommand tooBig = Inquiry(0);
   tooBig.transferLength = (1u << 20) + 1;  // one byte past what the adapter advertises
-  ScsiCommand huge = Inquiry(0);
-  huge.transferLength = 0xFFFFFFFFu;
 
   for (const Case& c : {Case{"bad adapter", badAdapter, SS_INVALID_HA}, Case{"no device", noDevice, SS_NO_DEVICE},
                         Case{"short CDB", shortCdb, SS_INVALID_SRB}, Case{"long CDB", longCdb, SS_INVALID_SRB},
-                        Case{"too big", tooBig, SS_BUFFER_TOO_BIG}, Case{"huge", huge, SS_BUFFER_TOO_BIG}}) {
+                        Case{"too big", tooBig, SS_BUFFER_TOO_BIG}}) {
     kernel.sent.clear();
-    const ScsiOutcome out = Run(c.command);
+    const Result out = Run(c.command);
     EXPECT_EQ(out.srbStatus, c.srbStatus) << c.name;
     EXPECT_TRUE(kernel.sent.empty()) << c.name;
     EXPECT_TRUE(out.dataIn.empty()) << c.name;
+  }
+}
+
+// A stop reaches a SCSI disk only once the kernel will start the disk again
+// for its block device; where that cannot be arranged it is not sent at all.
+TEST_F(SgExecute, StopOnlyWhereTheDiskRestartsOnDemand) {
+  enum class Disk { None, AllowRestart0, AllowRestart1, AttributeMissing, AttributeUnwritable };
+  const struct {
+    const char* name;
+    Disk disk;
+    Bytes cdb;
+    bool sent;
+    const char* allowRestartAfter;  // nullptr: not looked at
+  } cases[] = {
+      {"stop, not a disk", Disk::None, {0x1B, 0, 0, 0, 0x00, 0}, true, nullptr},
+      {"stop, restart off", Disk::AllowRestart0, {0x1B, 0, 0, 0, 0x00, 0}, true, "1\n"},
+      {"stop, restart on", Disk::AllowRestart1, {0x1B, 0, 0, 0, 0x00, 0}, true, "1\n"},
+      {"immediate stop, restart off", Disk::AllowRestart0, {0x1B, 1, 0, 0, 0x00, 0}, true, "1\n"},
+      {"stop, no attribute", Disk::AttributeMissing, {0x1B, 0, 0, 0, 0x00, 0}, false, nullptr},
+      {"stop, attribute unwritable", Disk::AttributeUnwritable, {0x1B, 0, 0, 0, 0x00, 0}, false, nullptr},
+      {"start, no attribute", Disk::AttributeMissing, {0x1B, 0, 0, 0, 0x01, 0}, true, nullptr},
+      {"eject, no attribute", Disk::AttributeMissing, {0x1B, 1, 0, 0, 0x02, 0}, true, nullptr},
+      {"start, restart off", Disk::AllowRestart0, {0x1B, 0, 0, 0, 0x01, 0}, true, "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree.sys() / "class" / "scsi_disk");
+    std::filesystem::path attribute;
+    switch (c.disk) {
+      case Disk::None: break;
+      case Disk::AllowRestart0: attribute = tree.AddScsiDisk("0:0:1:0", "0\n"); break;
+      case Disk::AllowRestart1: attribute = tree.AddScsiDisk("0:0:1:0", "1\n"); break;
+      case Disk::AttributeMissing: attribute = tree.AddScsiDisk("0:0:1:0", std::nullopt); break;
+      case Disk::AttributeUnwritable:
+        // Root may write any file; a directory in its place refuses everyone.
+        attribute = tree.AddScsiDisk("0:0:1:0", std::nullopt);
+        std::filesystem::create_directory(attribute);
+        break;
+    }
+    kernel.sent.clear();
+    errors.str("");
+    TestCommand command = TestUnitReady();
+    command.cdb = c.cdb;
+    const Result out = Run(command);
+
+    EXPECT_EQ(kernel.sent.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(out.srbStatus, SS_COMP);
+      EXPECT_EQ(errors.str(), "");
+    } else {
+      EXPECT_EQ(out.srbStatus, SS_ERR);
+      EXPECT_EQ(out.haStat, 0);
+      EXPECT_EQ(out.targStat, 0);
+      const std::string text = errors.str();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_NE(text.find("not stopping disk 0:0:1:0"), std::string::npos) << text;
+      EXPECT_NE(text.find(attribute.string()), std::string::npos) << text;
+    }
+    if (c.allowRestartAfter != nullptr) {
+      EXPECT_EQ(FakeSysfs::Read(attribute), c.allowRestartAfter);
+    }
   }
 }
 

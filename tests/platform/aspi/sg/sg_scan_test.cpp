@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -171,10 +172,12 @@ TEST_F(SgScan, DevicesAreAddressedByAdapterTargetAndLun) {
   EXPECT_EQ(Route(backend, 1, 2, 0), "sg0");
   EXPECT_EQ(Route(backend, 1, 0, 0), "status " + std::to_string(SS_NO_DEVICE));
   EXPECT_EQ(Route(backend, 2, 0, 0), "status " + std::to_string(SS_INVALID_HA));
-  EXPECT_EQ(errors.str(), "");
+  // Addressable, but behind six missing LUNs: a scan never gets there.
+  EXPECT_EQ(errors.str(), "libwnaspi32: sg backend cannot address 3:0:15:7 (" + (tree.dev() / "sg12").string() +
+                              "): the target has no LUN 0, and a scan stops at the first LUN that does not answer\n");
 }
 
-TEST_F(SgScan, EntriesAspiCannotAddressAreIgnored) {
+TEST_F(SgScan, EntriesAspiCannotAddressAreIgnoredAndNamed) {
   tree.AddHost(0);
   tree.AddSg(0, "0:0:16:0");  // target beyond ASPI's 0-15
   tree.AddSg(1, "0:0:1:8");   // LUN beyond 0-7
@@ -195,6 +198,14 @@ TEST_F(SgScan, EntriesAspiCannotAddressAreIgnored) {
   SgBackend backend = Make();
   ASSERT_EQ(backend.AdapterCount(), 1);
   EXPECT_EQ(Route(backend, 0, 3, 0), "sg3");
+  // One line for each device that has an address the kernel knows; entries
+  // without one are not devices to name.
+  const std::string text = errors.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  for (const char* expected : {"0:0:16:0 (", "): target 16 is above the 15", "0:0:1:8 (", "): LUN 8 is above the 7",
+                               "4:0:2:0 (", "its SCSI host is not listed"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
   // The skipped devices stay unreachable, even by addresses beyond ASPI's range.
   EXPECT_EQ(Route(backend, 0, 16, 0), "status " + std::to_string(SS_NO_DEVICE));
   EXPECT_EQ(Route(backend, 0, 1, 8), "status " + std::to_string(SS_NO_DEVICE));
@@ -214,6 +225,12 @@ TEST_F(SgScan, DuplicateAddressKeepsTheLowestChannel) {
   tree.AddSg(2, "0:1:4:0");
   SgBackend backend = Make();
   EXPECT_EQ(Route(backend, 0, 4, 0), "sg1");
+  const std::string text = errors.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  for (const char* dropped : {"cannot address 0:2:4:0 (", "cannot address 0:1:4:0 ("}) {
+    EXPECT_NE(text.find(dropped), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("same target and LUN as 0:0:4:0 on a lower channel"), std::string::npos) << text;
 }
 
 // A backend that cannot reach anything says why, in one line, and keeps going.
