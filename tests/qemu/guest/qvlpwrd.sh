@@ -78,7 +78,13 @@ state_is() {
 not_ready() { sg_turs -v "$(qvl_sg_of "$1")" 2>&1 | grep -qi "not ready"; }
 restart_is() { [ "$(cat "/sys/class/scsi_disk/$1/allow_restart")" = "$2" ]; }
 read_disk() { dd if="$(qvl_block_of "$1")" of=/dev/null bs=4096 count=1 skip=9 iflag=direct 2>/dev/null; }
-as_user() { su -s /bin/sh "$1" -c "QVL_REGISTRY=/tmp/$1.db /qvl/bin/qvlpwrd ctl $idle state --socket $SOCKET"; }
+# says USER TEXT: qvlpwrd ctl run by USER answers with TEXT.
+says() {
+  local said
+  said="$(su -s /bin/sh "$1" -c "/qvl/bin/qvlpwrd ctl $idle state --socket $SOCKET" 2>&1)"
+  echo "  $1: $said"
+  echo "$said" | grep -q "$2"
+}
 # The write cache bit as the kernel reads it from the caching page again.
 write_cache_off() {
   echo 1 > "/sys/class/scsi_device/$1/device/rescan"
@@ -90,6 +96,10 @@ for addr in $idle $timed $qemu; do
 done
 check "the write cache of $idle is on before the daemon" fails write_cache_off "$idle"
 check "the write cache of $qemu is on before the daemon" fails write_cache_off "$qemu"
+
+# Reads and writes completed, as the block layer counts them.
+counters() { awk '{ print $1, $5 }' "/sys/block/$(name "$1")/stat"; }
+timed_counters="$(counters "$timed")"
 
 # The quarter-hour check comes on the tick that ends the minute of the start
 # (14 of 15): 50 s before 22:00 it finds the quarter of the power-down time.
@@ -108,9 +118,12 @@ for addr in $idle $timed $qemu; do
   check "$addr: active at start" state_is "$addr" "PWR_ACTIVE"
 done
 
+echo "umask $(umask)"
+# The socket file lets anyone connect, whatever the umask;
+# the daemon itself tells members of qvltools from the others.
 ls -l "$SOCKET"
-check "a member of qvltools reads a state" as_user operator
-check "a user outside qvltools is refused" fails as_user nobody
+check "a member of qvltools reads a state" says operator "PWR_ACTIVE"
+check "a user outside qvltools is refused by the daemon" says nobody "the daemon refused the request"
 
 # Both stops come about a minute after the start.
 check "$timed: timed spin-down at 22:00" wait_for 90 "$timed ($(name "$timed")): timed spin-down: power-down time 22:00"
@@ -121,6 +134,9 @@ for addr in $idle $timed $qemu; do
   check "$addr: stopped, by the control socket" state_is "$addr" "PWR_STOPPED"
 done
 echo "the stops came $(($(date +%s) - started)) s after the start, at $(date +%H:%M:%S)"
+echo "$timed: reads and writes before the daemon: $timed_counters, after its stop: $(counters "$timed")"
+check "$timed: the daemon's commands are not in the block layer's counters" \
+  [ "$(counters "$timed")" = "$timed_counters" ]
 check "$timed: its stop is not told as an idle one" fails has "$timed ($(name "$timed")): idle spin-down"
 for addr in $idle $timed; do
   check "$addr: TEST UNIT READY answers not ready" not_ready "$addr"
