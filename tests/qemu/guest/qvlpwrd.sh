@@ -1,15 +1,17 @@
-# qvlpwrd run on the guest kernel's own disks, one daemon run of about a
-# minute and a half:
-#   - two scsi_debug disks and a QEMU disk, with the cache settings of the
-#     store applied at start and allow_restart set on each;
-#   - the control socket open to a member of the qvltools group, refused to
-#     anyone else;
+# qvlpwrd run on the guest kernel's own disks, in one daemon run of a little
+# over a minute:
+#   - two scsi_debug disks and a QEMU disk with one partition; the cache
+#     settings of the store applied at start and allow_restart set on each;
+#   - the control socket open to a member of the qvltools group, refused by
+#     the daemon to anyone else;
 #   - the scsi_debug disk at target 0 and the QEMU disk stopped after their
-#     one-minute idle limit (state through the control socket, TEST UNIT READY
-#     answered with not ready), and a read of their block devices succeeding
-#     afterwards with the disk counted running again;
-#   - the scsi_debug disk at target 1 stopped at its power-down time 22:00,
-#     the guest clock set just before it;
+#     one-minute idle limit, the scsi_debug disk at target 1 at its power-down
+#     time 22:00 (the guest clock set just before it): states through the
+#     control socket, the scsi_debug disks answering TEST UNIT READY with not
+#     ready (QEMU's fixed disk takes the stop but keeps answering ready);
+#   - a read of a stopped disk (of the partition, on QEMU's disk) succeeding,
+#     the kernel starting the unit, and the disk counted running again, while
+#     the disk nobody reads stays stopped;
 #   - a clean stop on SIGTERM that leaves allow_restart set.
 # The daemon's log is left in /out/qvlpwrd.log.
 . /qvl/lib.sh
@@ -24,6 +26,12 @@ idle="$dbg:0:0:0"    # idle limit of one minute, cache settings
 timed="$dbg:0:1:0"   # power-down time 22:00, no idle limit
 qemu="0:0:0:0"       # QEMU's disk: idle limit of one minute, cache settings
 name() { basename "$(qvl_block_of "$1")"; }
+# One partition on QEMU's disk: its reads count through the partition's own
+# counters.
+printf 'n\np\n1\n\n\nw\n' | fdisk "$(qvl_block_of "$qemu")" > /dev/null 2>&1
+blockdev --rereadpt "$(qvl_block_of "$qemu")"
+part="$(qvl_block_of "$qemu")1"
+check "$part is there" [ -b "$part" ]
 for addr in $idle $timed $qemu; do
   echo "$addr: $(qvl_block_of "$addr"), $(qvl_sg_of "$addr"), cache: $(cat "/sys/class/scsi_disk/$addr/cache_type")"
 done
@@ -77,7 +85,8 @@ state_is() {
 }
 not_ready() { sg_turs -v "$(qvl_sg_of "$1")" 2>&1 | grep -qi "not ready"; }
 restart_is() { [ "$(cat "/sys/class/scsi_disk/$1/allow_restart")" = "$2" ]; }
-read_disk() { dd if="$(qvl_block_of "$1")" of=/dev/null bs=4096 count=1 skip=9 iflag=direct 2>/dev/null; }
+# read_disk ADDR [DEVICE]: one 4 KiB read past the page cache.
+read_disk() { dd if="${2:-$(qvl_block_of "$1")}" of=/dev/null bs=4096 count=1 skip=9 iflag=direct 2>/dev/null; }
 # says USER TEXT: qvlpwrd ctl run by USER answers with TEXT.
 says() {
   local said
@@ -101,13 +110,18 @@ check "the write cache of $qemu is on before the daemon" fails write_cache_off "
 counters() { awk '{ print $1, $5 }' "/sys/block/$(name "$1")/stat"; }
 timed_counters="$(counters "$timed")"
 
-# The quarter-hour check comes on the tick that ends the minute of the start
-# (14 of 15): 50 s before 22:00 it finds the quarter of the power-down time.
+# The daemon starts its quarter-hour count at the minute's beginning (14 of
+# 15 minutes gone), so its first quarter check comes 60 s after the start,
+# some 10 s after 22:00, and finds the quarter of the power-down time.
 date -s '2026-01-05 21:59:10' > /dev/null
 mkdir -p /run/qvlpwrd
 /qvl/bin/qvlpwrd run --registry "$QVL_REGISTRY" --socket "$SOCKET" 2> "$LOG" &
 daemon=$!
 check "the daemon comes up" wait_for 30 "control socket"
+if [ "$QVL_FAILED" -ne 0 ]; then
+  cat "$LOG"
+  finish
+fi
 started=$(date +%s)
 
 for addr in $idle $qemu; do
@@ -144,8 +158,11 @@ done
 
 # A read of a stopped disk: the kernel starts it, the daemon sees the read.
 for addr in $idle $qemu; do
-  check "$addr: a read of $(qvl_block_of "$addr") succeeds" read_disk "$addr"
-  check "$addr: spin-up on demand" wait_for 10 "$addr ($(name "$addr")): spin-up on demand"
+  device="$(qvl_block_of "$addr")" partition=0
+  [ "$addr" = "$qemu" ] && device="$part" partition=1
+  check "$addr: a read of $device succeeds" read_disk "$addr" "$device"
+  check "$addr: spin-up on demand" \
+    wait_for 10 "$addr ($(name "$addr")): spin-up on demand: read of partition $partition while stopped"
   check "$addr: running after the spin-up" wait_for 10 "$addr ($(name "$addr")): running after spin-up"
   check "$addr: active again, by the control socket" state_is "$addr" "PWR_ACTIVE"
 done
