@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,8 +83,11 @@ std::unique_ptr<ControlSocket> ControlSocket::Listen(const std::string& path, Ha
   }
   unlink(path.c_str());
   int wake[2];
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0 ||
-      pipe2(wake, O_CLOEXEC) != 0) {
+  // Anyone may connect: the peer's credentials are the gate (checked on each
+  // connection), not the file's mode, which the umask would otherwise narrow
+  // to root's alone. Until the mode is set, only the owner can connect.
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0666) != 0 || listen(listener, 16) != 0 || pipe2(wake, O_CLOEXEC) != 0) {
     error = "cannot listen at " + path + ": " + std::strerror(errno);
     close(listener);
     return nullptr;

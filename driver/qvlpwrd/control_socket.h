@@ -42,8 +42,8 @@ class ControlSocket {
                                              std::uint32_t outputLength)>;
   using PeerCheck = std::function<bool(const ucred& peer)>;
 
-  // Listens at `path` (an existing socket file there is replaced); null and
-  // a reason when it cannot.
+  // Listens at `path` (an existing socket file there is replaced), a socket
+  // file of mode 0666 whatever the umask; null and a reason when it cannot.
   static std::unique_ptr<ControlSocket> Listen(const std::string& path, Handler handler, PeerCheck check,
                                                std::string& error);
   // Stops listening, closes every connection, waits for their threads and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,18 @@ TEST_F(ControlSocketTest, ARefusedPeerGetsAnErrorAndIsClosedUnread) {
   EXPECT_EQ(reply.information, 0u);
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_EQ(StateOf(DiskExtension(0)), PWR_ACTIVE);
+}
+
+TEST_F(ControlSocketTest, TheSocketFileLetsAnyUserConnectWhateverTheUmask) {
+  // Connecting needs write permission on the file; who is then served is the
+  // peer check's business. A daemon's umask (022, 077) must not narrow it.
+  const mode_t before = umask(077);
+  Open([](const ucred&) { return true; });
+  umask(before);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 struct BadFrame {
