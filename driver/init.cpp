@@ -31,6 +31,19 @@ void MarkSetUp(PDEVICE_OBJECT device) {
   std::atomic_ref<ULONG>(device->Flags).fetch_and(~DO_DEVICE_INITIALIZING, std::memory_order_release);
 }
 
+// The start's token and the global settings, read once when the filters
+// first start (at load, or with the first disk that arrives later).
+void ReadStartSettings() {
+  PASSIVE_LEVEL_ONLY();
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  StartToken = now.u.LowPart;
+  ReadDriverSetting("GlobalPowerEnable", &GlobalPowerEnable);
+  if (GlobalPowerEnable == kAbsent) GlobalPowerEnable = 0;
+  ReadDriverSetting("GlobalRwCache", &GlobalRwCache);
+  if (GlobalRwCache == kAbsent) GlobalRwCache = 0;
+}
+
 void RecordNoDisks() {
   PASSIVE_LEVEL_ONLY();
   WriteDriverSetting("DriverEnable", 0);
@@ -242,14 +255,7 @@ ULONG InitializeFilters(PDRIVER_OBJECT DriverObject) {
     return 0;
   }
 
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  StartToken = now.u.LowPart;
-
-  ReadDriverSetting("GlobalPowerEnable", &GlobalPowerEnable);
-  if (GlobalPowerEnable == kAbsent) GlobalPowerEnable = 0;
-  ReadDriverSetting("GlobalRwCache", &GlobalRwCache);
-  if (GlobalRwCache == kAbsent) GlobalRwCache = 0;
+  ReadStartSettings();
 
   const ULONG diskCount = IoGetConfigurationInformation()->DiskCount;
   for (ULONG n = 0; n < diskCount; ++n) {
@@ -301,13 +307,7 @@ BOOLEAN AddDisk(PDRIVER_OBJECT DriverObject, ULONG Number) {
   if (ControlDevice == nullptr) {
     SetDispatchEntries(DriverObject);
     if (!CreateControlDevice(DriverObject)) return FALSE;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    StartToken = now.u.LowPart;
-    ReadDriverSetting("GlobalPowerEnable", &GlobalPowerEnable);
-    if (GlobalPowerEnable == kAbsent) GlobalPowerEnable = 0;
-    ReadDriverSetting("GlobalRwCache", &GlobalRwCache);
-    if (GlobalRwCache == kAbsent) GlobalRwCache = 0;
+    ReadStartSettings();
   }
   auto* address = static_cast<PSCSI_ADDRESS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SCSI_ADDRESS),
                                                                     QVLPWR_POOL_TAG));

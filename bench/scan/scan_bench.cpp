@@ -54,21 +54,33 @@ namespace {
 using qvl::emulation::DeviceModel;
 using qvl::emulation::Machine;
 
+// An adapter "NAME N" with 16 targets, and a disk-sized device on it.
+Machine::AdapterSlot BenchAdapter(std::uint8_t number, const char* name) {
+  Machine::AdapterSlot slot;
+  slot.model.number = number;
+  std::snprintf(reinterpret_cast<char*>(slot.model.identifier.data()), 16, "%s %u", name, number);
+  slot.model.unique[3] = 16;
+  return slot;
+}
+
+void AddDevice(Machine::AdapterSlot& slot, std::uint8_t target, std::uint8_t lun, std::uint8_t type,
+               bool stopped = false) {
+  DeviceModel m;
+  m.target = target;
+  m.lun = lun;
+  m.type = type;
+  m.blocks = 4096;
+  m.stopped = stopped;
+  slot.devices.push_back(std::make_unique<qvl::emulation::Device>(std::move(m)));
+}
+
 std::unique_ptr<Machine> LargeBus() {
   std::vector<Machine::AdapterSlot> slots;
   for (std::uint8_t a = 0; a < 4; ++a) {
-    Machine::AdapterSlot slot;
-    slot.model.number = a;
-    std::snprintf(reinterpret_cast<char*>(slot.model.identifier.data()), 16, "BENCH HBA %u", a);
-    slot.model.unique[3] = 16;
+    Machine::AdapterSlot slot = BenchAdapter(a, "BENCH HBA");
     for (std::uint8_t t = 0; t < 16; ++t) {
       for (std::uint8_t l = 0; l < 8; ++l) {
-        DeviceModel m;
-        m.target = t;
-        m.lun = l;
-        m.type = (t + l) % 4 == 0 ? 0 : static_cast<std::uint8_t>(1 + (t + l) % 8);
-        m.blocks = 4096;
-        slot.devices.push_back(std::make_unique<qvl::emulation::Device>(std::move(m)));
+        AddDevice(slot, t, l, (t + l) % 4 == 0 ? 0 : static_cast<std::uint8_t>(1 + (t + l) % 8));
       }
     }
     slots.push_back(std::move(slot));
@@ -85,18 +97,9 @@ constexpr std::uint8_t kStoppedTarget = 2;
 std::unique_ptr<Machine> SparseBus() {
   std::vector<Machine::AdapterSlot> slots;
   for (std::uint8_t a = 0; a < 2; ++a) {
-    Machine::AdapterSlot slot;
-    slot.model.number = a;
-    std::snprintf(reinterpret_cast<char*>(slot.model.identifier.data()), 16, "SPARSE HBA %u", a);
-    slot.model.unique[3] = 16;
+    Machine::AdapterSlot slot = BenchAdapter(a, "SPARSE HBA");
     auto add = [&](std::uint8_t target, std::uint8_t lun, std::uint8_t type, bool stopped = false) {
-      DeviceModel m;
-      m.target = target;
-      m.lun = lun;
-      m.type = type;
-      m.blocks = 4096;
-      m.stopped = stopped;
-      slot.devices.push_back(std::make_unique<qvl::emulation::Device>(std::move(m)));
+      AddDevice(slot, target, lun, type, stopped);
     };
     add(0, 0, 0);
     add(kStoppedTarget, 0, 0, a == 0);
