@@ -3,7 +3,10 @@
 // The tool's device reads and writes run on a hive file (WAL, one
 // transaction each) and on an in-memory hive, alternating batch by batch in
 // one run so that both see the same machine; the ratio of their medians is
-// the figure, with its goal beside it. Listing a key goes through the
+// the figure, with its goal beside it. A read repeated while nothing changed
+// is answered from what the hive read before; a read right after a write
+// goes to the database, and is measured too (untimed writes between timed
+// reads). Listing a key goes through the
 // registry calls, for 10, 1000 and 10000 values, and `qvlreg query` of 2000
 // and 8000 values runs side by side: time per value stays flat when the
 // cost is linear.
@@ -77,8 +80,21 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Nanoseconds per call of `op` over a batch; false when a call failed.
-bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns) {
+// Nanoseconds per call of `op` over a batch; false when a call failed. With
+// `before`, it runs untimed ahead of every call, and each call is timed alone.
+bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns,
+               const std::function<bool(int)>& before = nullptr) {
+  if (before) {
+    double total = 0;
+    for (int i = 0; i < calls; ++i) {
+      if (!before(i)) return false;
+      auto start = Clock::now();
+      if (!op(i)) return false;
+      total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+    *ns = total / calls;
+    return true;
+  }
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     if (!op(i)) return false;
@@ -90,7 +106,8 @@ bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns) {
 // Runs `op` on the file hive and on the memory hive in alternating batches,
 // and reports both medians and their ratio against `goal`.
 void FileAgainstMemory(benchmark::State& state, int batch, double goal,
-                       const std::function<bool(int)>& prepare, const std::function<bool(int)>& op) {
+                       const std::function<bool(int)>& prepare, const std::function<bool(int)>& op,
+                       const std::function<bool(int)>& before = nullptr) {
   BenchHive file(Backing::kFile), memory(Backing::kMemory);
   if (!file.usable() || !memory.usable()) return state.SkipWithError("no hive");
   for (const BenchHive* hive : {&file, &memory}) {
@@ -105,7 +122,9 @@ void FileAgainstMemory(benchmark::State& state, int batch, double goal,
     // keys in both.
     for (const BenchHive* hive : {&file, &memory}) {
       hive->Install();
-      if (!TimeBatch(batch, [&](int i) { return op(round * batch + i); }, &ns)) {
+      std::function<bool(int)> untimed;
+      if (before) untimed = [&](int i) { return before(round * batch + i); };
+      if (!TimeBatch(batch, [&](int i) { return op(round * batch + i); }, &ns, untimed)) {
         return state.SkipWithError("a call failed");
       }
       (hive == &file ? on_file : in_memory).push_back(ns);
@@ -125,6 +144,17 @@ void ReadDeviceValue(benchmark::State& state) {
   FileAgainstMemory(
       state, 200, 1.5, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
       [&](int) { return ReadDeviceSetting(&d.adapter, &d.device, "SpinDown", &value) != 0 && value == 10; });
+}
+
+// A read that nothing remembered can answer: another value of the key was
+// written just before it. Measured, no goal.
+void ReadDeviceValueAfterAWrite(benchmark::State& state) {
+  Device d(1);
+  DWORD value = 0;
+  FileAgainstMemory(
+      state, 200, 0, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
+      [&](int) { return ReadDeviceSetting(&d.adapter, &d.device, "SpinDown", &value) != 0 && value == 10; },
+      [&](int i) { return WriteDeviceSetting(&d.adapter, &d.device, "Standby", static_cast<DWORD>(i)) != 0; });
 }
 
 void WriteDeviceValue(benchmark::State& state) {
@@ -224,6 +254,7 @@ void QvlregQuery2000Against8000(benchmark::State& state) {
 }
 
 BENCHMARK(ReadDeviceValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadDeviceValueAfterAWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WriteDeviceValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FirstWriteOfADevice)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(ListKey)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
