@@ -862,8 +862,10 @@ HiveStatus Hive::QueryValue(KeyRef* ref, std::string_view name, HiveValue* value
 // writer rewrites, the second copy first, before it lets go of the write
 // lock. Reading them takes no lock and cannot go wrong in a harmful way: a
 // writer caught in the middle leaves copies that differ from each other or
-// from the ones remembered, and then the value is read from the file. An
-// in-memory hive has no other connection, and its header never changes.
+// from the ones remembered, and then the value is read from the file. The
+// mapping lasts as long as the connection, whose journal mode never changes
+// after opening. An in-memory hive has no other connection, and its header
+// never changes.
 __attribute__((no_sanitize("thread"))) bool Hive::ReadWalHeader(WalHeader* header) {
   if (path_ == ":memory:") {
     header->fill(0);

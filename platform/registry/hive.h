@@ -23,8 +23,8 @@
 // reported once on stderr.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -183,6 +183,8 @@ class Hive {
   void Remember(const std::string& path, KeyId key);
   struct Listing;
   HiveStatus List(KeyId key, bool values, const Listing** listing);
+  HiveStatus EnumKeyIn(KeyId key, std::size_t index, std::string* name);
+  HiveStatus EnumValueIn(KeyId key, std::size_t index, HiveValue* value);
 
   // The two copies of the WAL index header, as they were at one moment.
   using WalHeader = std::array<std::uint8_t, 96>;
@@ -191,8 +193,6 @@ class Hive {
   const CachedValue* Cached(const KeyRef& ref, std::string_view name);
   void CacheValue(const WalHeader& before, std::uint64_t changesBefore, const KeyRef& ref,
                   std::string_view name, HiveStatus status, const HiveValue& value);
-  HiveStatus EnumKeyIn(KeyId key, std::size_t index, std::string* name);
-  HiveStatus EnumValueIn(KeyId key, std::size_t index, HiveValue* value);
 
   std::string path_;
   sqlite3* db_ = nullptr;
