@@ -3,11 +3,15 @@
 // The tool's device reads and writes run on a hive file (WAL, one
 // transaction each) and on an in-memory hive, alternating batch by batch in
 // one run so that both see the same machine; the ratio of their medians is
-// the figure, with its goal beside it. Listing a key goes through the
+// the figure, with its goal beside it. A read repeated while nothing changed
+// is answered from what the hive read before; a read right after a write
+// goes to the database, and is measured too (untimed writes between timed
+// reads). Listing a key goes through the
 // registry calls, for 10, 1000 and 10000 values, and `qvlreg query` of 2000
 // and 8000 values runs side by side: time per value stays flat when the
 // cost is linear.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -77,8 +81,21 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Nanoseconds per call of `op` over a batch; false when a call failed.
-bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns) {
+// Nanoseconds per call of `op` over a batch; false when a call failed. With
+// `before`, it runs untimed ahead of every call, and each call is timed alone.
+bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns,
+               const std::function<bool(int)>& before = nullptr) {
+  if (before) {
+    double total = 0;
+    for (int i = 0; i < calls; ++i) {
+      if (!before(i)) return false;
+      auto start = Clock::now();
+      if (!op(i)) return false;
+      total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+    *ns = total / calls;
+    return true;
+  }
   auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     if (!op(i)) return false;
@@ -87,28 +104,25 @@ bool TimeBatch(int calls, const std::function<bool(int)>& op, double* ns) {
   return true;
 }
 
-// Runs `op` on the file hive and on the memory hive in alternating batches,
-// and reports both medians and their ratio against `goal`.
-void FileAgainstMemory(benchmark::State& state, int batch, double goal,
-                       const std::function<bool(int)>& prepare, const std::function<bool(int)>& op) {
-  BenchHive file(Backing::kFile), memory(Backing::kMemory);
-  if (!file.usable() || !memory.usable()) return state.SkipWithError("no hive");
-  for (const BenchHive* hive : {&file, &memory}) {
-    hive->Install();
-    if (!prepare(0)) return state.SkipWithError("could not prepare the hive");
-  }
+// Runs `op` on the file side and on the memory side (`use` switches between
+// them) in alternating batches, and reports both medians and their ratio
+// against `goal`.
+void Alternate(benchmark::State& state, int batch, double goal, const std::function<void(bool file)>& use,
+               const std::function<bool(int)>& op, const std::function<bool(int)>& before) {
   std::vector<double> on_file, in_memory;
   int round = 0;
   for (auto _ : state) {
     double ns = 0;
     // Each round gives both the same calls, so a key-creating op makes new
     // keys in both.
-    for (const BenchHive* hive : {&file, &memory}) {
-      hive->Install();
-      if (!TimeBatch(batch, [&](int i) { return op(round * batch + i); }, &ns)) {
+    for (bool file : {true, false}) {
+      use(file);
+      std::function<bool(int)> untimed;
+      if (before) untimed = [&](int i) { return before(round * batch + i); };
+      if (!TimeBatch(batch, [&](int i) { return op(round * batch + i); }, &ns, untimed)) {
         return state.SkipWithError("a call failed");
       }
-      (hive == &file ? on_file : in_memory).push_back(ns);
+      (file ? on_file : in_memory).push_back(ns);
     }
     ++round;
   }
@@ -119,6 +133,64 @@ void FileAgainstMemory(benchmark::State& state, int batch, double goal,
   if (goal > 0) state.counters["goal_at_most"] = goal;  // 0: measured, no goal
 }
 
+// The tool's calls on the file hive against the memory hive.
+void FileAgainstMemory(benchmark::State& state, int batch, double goal,
+                       const std::function<bool(int)>& prepare, const std::function<bool(int)>& op,
+                       const std::function<bool(int)>& before = nullptr) {
+  BenchHive file(Backing::kFile), memory(Backing::kMemory);
+  if (!file.usable() || !memory.usable()) return state.SkipWithError("no hive");
+  for (const BenchHive* hive : {&file, &memory}) {
+    hive->Install();
+    if (!prepare(0)) return state.SkipWithError("could not prepare the hive");
+  }
+  Alternate(state, batch, goal, [&](bool on_file) { (on_file ? file : memory).Install(); }, op, before);
+}
+
+// One table of values in a bare SQLite database, with the hive's settings
+// for a file (WAL, synchronous NORMAL), written by one prepared UPSERT in
+// autocommit: the least a committed write of one value can cost.
+class BareTable {
+ public:
+  explicit BareTable(Backing backing) {
+    std::string path = ":memory:";
+    if (backing == Backing::kFile) {
+      std::string dir = (std::filesystem::temp_directory_path() / "qvl-bench-XXXXXX").string();
+      if (mkdtemp(dir.data()) == nullptr) return;
+      dir_ = dir;
+      path = dir_ + "/bare.db";
+    }
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     "CREATE TABLE vals(key INTEGER, name TEXT COLLATE NOCASE, data BLOB, UNIQUE(key, name));",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO vals VALUES(1, 'SpinDown', ?1) "
+                           "ON CONFLICT(key, name) DO UPDATE SET data = excluded.data",
+                           -1, &set_, nullptr) != SQLITE_OK) {
+      set_ = nullptr;
+    }
+  }
+  ~BareTable() {
+    sqlite3_finalize(set_);
+    sqlite3_close(db_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return set_ != nullptr; }
+  bool Set(int value) {
+    sqlite3_bind_blob(set_, 1, &value, sizeof value, SQLITE_TRANSIENT);
+    const bool done = sqlite3_step(set_) == SQLITE_DONE;
+    sqlite3_reset(set_);
+    return done;
+  }
+
+ private:
+  std::string dir_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* set_ = nullptr;
+};
+
 void ReadDeviceValue(benchmark::State& state) {
   Device d(1);
   DWORD value = 0;
@@ -127,11 +199,34 @@ void ReadDeviceValue(benchmark::State& state) {
       [&](int) { return ReadDeviceSetting(&d.adapter, &d.device, "SpinDown", &value) != 0 && value == 10; });
 }
 
+// A read that nothing remembered can answer: another value of the key was
+// written just before it. Measured, no goal.
+void ReadDeviceValueAfterAWrite(benchmark::State& state) {
+  Device d(1);
+  DWORD value = 0;
+  FileAgainstMemory(
+      state, 200, 0, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
+      [&](int) { return ReadDeviceSetting(&d.adapter, &d.device, "SpinDown", &value) != 0 && value == 10; },
+      [&](int i) { return WriteDeviceSetting(&d.adapter, &d.device, "Standby", static_cast<DWORD>(i)) != 0; });
+}
+
 void WriteDeviceValue(benchmark::State& state) {
   Device d(1);
   FileAgainstMemory(
       state, 200, 3.0, [&](int) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) != 0; },
       [&](int i) { return WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", static_cast<DWORD>(i % 241)) != 0; });
+}
+
+// What SQLite's own commit of one value costs on a file against in memory,
+// under the same load as the hive's writes: the file side of a hive write
+// cannot be cheaper than this. Measured, no goal.
+void BareCommitOfOneValue(benchmark::State& state) {
+  BareTable file(Backing::kFile), memory(Backing::kMemory);
+  if (!file.ok() || !memory.ok()) return state.SkipWithError("no database");
+  BareTable* table = &file;
+  Alternate(
+      state, 200, 0, [&](bool on_file) { table = on_file ? &file : &memory; },
+      [&](int i) { return table->Set(i % 241); }, nullptr);
 }
 
 // Every call makes a device key that was not there: three levels below the
@@ -224,7 +319,9 @@ void QvlregQuery2000Against8000(benchmark::State& state) {
 }
 
 BENCHMARK(ReadDeviceValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadDeviceValueAfterAWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WriteDeviceValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareCommitOfOneValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FirstWriteOfADevice)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(ListKey)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QvlregQuery2000Against8000)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +69,14 @@ constexpr char kRollbackTo[] = "ROLLBACK TO hive_write";
 
 // Paths this many apart are more than any user of the cache keeps open.
 constexpr std::size_t kMaxCachedPaths = 4096;
+// Settings are a few bytes each; big values are read afresh every time.
+constexpr std::size_t kMaxCachedValues = 1024;
+constexpr std::size_t kMaxCachedValueSize = 4096;
+// The size SQLite maps the WAL index in, region by region; the header is at
+// the start of the first.
+constexpr int kWalIndexRegion = 32768;
+constexpr std::size_t kWalHeaderCopy = 48;
+constexpr std::size_t kWalHeaderInitFlag = 12;
 
 bool ValidValueName(std::string_view name) { return name.size() <= Hive::kMaxValueNameLength; }
 
@@ -145,6 +155,29 @@ struct Hive::Listing {
   std::uint64_t changes = 0;
   std::vector<HiveValue> values;
   std::vector<std::string> names;
+};
+
+// A value as read, or the note that there was none.
+struct Hive::CachedValue {
+  bool found = false;
+  HiveValue value;
+};
+
+struct Hive::ValueCache {
+  struct Entry {
+    KeyId key;
+    std::string name;  // folded
+    bool operator==(const Entry&) const = default;
+  };
+  struct EntryHash {
+    std::size_t operator()(const Entry& entry) const {
+      return std::hash<std::string>()(entry.name) ^ std::hash<KeyId>()(entry.key) * 0x9E3779B97F4A7C15ull;
+    }
+  };
+  WalHeader wal{};
+  std::uint64_t changes = 0;
+  HiveStamp stamp;
+  std::unordered_map<Entry, CachedValue, EntryHash> entries;
 };
 
 const char* HiveStatusText(HiveStatus status) {
@@ -799,7 +832,19 @@ HiveStatus Hive::QueryValue(KeyRef* ref, std::string_view name, HiveValue* value
   std::lock_guard lock(mutex_);
   if (!usable()) return HiveStatus::kUnavailable;
   if (!ValidValueName(name)) return HiveStatus::kInvalidName;
-  return Read([&] {
+  if (const CachedValue* cached = Cached(*ref, name)) {
+    // Nothing changed since the ref's stamp: Check would confirm it as is.
+    ref->confirmed = true;
+    if (!cached->found) return HiveStatus::kNotFound;
+    *value = cached->value;
+    return HiveStatus::kOk;
+  }
+  // The header is read before the transaction starts, so that what the
+  // transaction sees is at least as new as the moment the cache records.
+  WalHeader before;
+  const std::uint64_t changes_before = changes_;
+  const bool cacheable = depth_ == 0 && ReadWalHeader(&before);
+  HiveStatus status = Read([&] {
     HiveStatus s = Check(ref, false);
     if (s != HiveStatus::kOk) return s;
     Statement query(*this, kQueryValue);
@@ -808,6 +853,78 @@ HiveStatus Hive::QueryValue(KeyRef* ref, std::string_view name, HiveValue* value
     if (rc == SQLITE_DONE) return HiveStatus::kNotFound;
     return ValueFromRow(query, rc, ref->id, value);
   });
+  if (cacheable) CacheValue(before, changes_before, *ref, name, status, *value);
+  return status;
+}
+
+// The WAL index is shared memory that SQLite maps for every connection to
+// the file; its first 96 bytes are two copies of a header that a committing
+// writer rewrites, the second copy first, before it lets go of the write
+// lock. Reading them takes no lock and cannot go wrong in a harmful way: a
+// writer caught in the middle leaves copies that differ from each other or
+// from the ones remembered, and then the value is read from the file. The
+// mapping lasts as long as the connection, whose journal mode never changes
+// after opening. An in-memory hive has no other connection, and its header
+// never changes.
+__attribute__((no_sanitize("thread"))) bool Hive::ReadWalHeader(WalHeader* header) {
+  if (path_ == ":memory:") {
+    header->fill(0);
+    return true;
+  }
+  if (walIndex_ == nullptr) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+      return false;
+    }
+    // Without extending: a file whose WAL index is not set up yet has no
+    // region to map, and the next read tries again.
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) {
+      return false;
+    }
+    walIndex_ = static_cast<const volatile std::uint8_t*>(region);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < header->size(); ++i) (*header)[i] = walIndex_[i];
+  return (*header)[kWalHeaderInitFlag] == 1 &&
+         std::equal(header->begin(), header->begin() + kWalHeaderCopy, header->begin() + kWalHeaderCopy);
+}
+
+// The value `name` of the ref's key as remembered, when nothing can have
+// changed since: no write or rollback of this connection, no commit of any
+// connection to the file, and the ref stamped at that moment.
+const Hive::CachedValue* Hive::Cached(const KeyRef& ref, std::string_view name) {
+  if (!values_ || depth_ > 0 || ref.id == 0 || values_->changes != changes_ || !(values_->stamp == ref.stamp)) {
+    return nullptr;
+  }
+  auto it = values_->entries.find(ValueCache::Entry{ref.id, Fold(name)});
+  if (it == values_->entries.end()) return nullptr;
+  WalHeader now;
+  if (!ReadWalHeader(&now) || now != values_->wal) {
+    values_.reset();
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Remembers what a read outside any transaction found, as of the header
+// read before it began.
+void Hive::CacheValue(const WalHeader& before, std::uint64_t changesBefore, const KeyRef& ref,
+                      std::string_view name, HiveStatus status, const HiveValue& value) {
+  if (status != HiveStatus::kOk && status != HiveStatus::kNotFound) return;
+  if (changesBefore != changes_ || ref.id == 0) return;
+  if (status == HiveStatus::kOk && value.data.size() > kMaxCachedValueSize) return;
+  if (!values_ || values_->wal != before || values_->changes != changes_ || !(values_->stamp == ref.stamp)) {
+    values_ = std::make_unique<ValueCache>();
+    values_->wal = before;
+    values_->changes = changes_;
+    values_->stamp = ref.stamp;
+  }
+  if (values_->entries.size() >= kMaxCachedValues) values_->entries.clear();
+  CachedValue& entry = values_->entries[ValueCache::Entry{ref.id, Fold(name)}];
+  entry.found = status == HiveStatus::kOk;
+  entry.value = entry.found ? value : HiveValue();
 }
 
 HiveStatus Hive::SetValue(KeyRef* ref, std::string_view name, std::uint32_t type, const void* data,

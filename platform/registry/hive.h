@@ -9,6 +9,11 @@
 // Every read and every write is one transaction. A key found by path is
 // remembered (KeyRef), so the next call on it needs no lookup of its own;
 // whether the hive changed since is checked inside that call's transaction.
+// A value read through a KeyRef is remembered too, and the next read of it
+// is answered without a transaction as long as nothing can have changed:
+// this connection wrote nothing since, and no connection committed to the
+// file, which the header of the file's shared WAL index tells without a
+// lock (every commit of every process rewrites it).
 // Listing a key's values or subkeys reads them once and answers the
 // following indices from that list while the hive stays unchanged, so a
 // whole listing costs linear time. The file is in WAL mode with a busy
@@ -18,6 +23,7 @@
 // reported once on stderr.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -180,6 +186,14 @@ class Hive {
   HiveStatus EnumKeyIn(KeyId key, std::size_t index, std::string* name);
   HiveStatus EnumValueIn(KeyId key, std::size_t index, HiveValue* value);
 
+  // The two copies of the WAL index header, as they were at one moment.
+  using WalHeader = std::array<std::uint8_t, 96>;
+  bool ReadWalHeader(WalHeader* header);
+  struct CachedValue;
+  const CachedValue* Cached(const KeyRef& ref, std::string_view name);
+  void CacheValue(const WalHeader& before, std::uint64_t changesBefore, const KeyRef& ref,
+                  std::string_view name, HiveStatus status, const HiveValue& value);
+
   std::string path_;
   sqlite3* db_ = nullptr;
   mutable std::recursive_mutex mutex_;
@@ -197,6 +211,13 @@ class Hive {
   std::uint64_t keyChanges_ = 0;  // key deletions and rollbacks of this connection
   std::uint64_t changes_ = 0;     // every write and rollback of this connection
   std::unique_ptr<Listing> valueListing_, keyListing_;
+
+  // Values read through KeyRefs (and values found missing), all as of one
+  // moment: the WAL index header and this connection's count of changes
+  // then, and the stamp the refs had.
+  const volatile std::uint8_t* walIndex_ = nullptr;  // the file's shared WAL index, once mapped
+  struct ValueCache;
+  std::unique_ptr<ValueCache> values_;
 };
 
 // Splits a backslash-separated path into key names. False when a name is

@@ -4,12 +4,15 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/registry.h"
 #include "platform/kernel/rules.h"
 #include "platform/kernel/sync.h"
 #include "platform/win32/registry.h"
+#include "support/child_process.h"
 #include "support/hive_fixture.h"
 
 namespace {
@@ -292,6 +295,85 @@ TEST_F(RegistryCallsSharedFile, AnEnumerationSeesEveryChangeMadeBetweenItsCalls)
     EXPECT_EQ(name_at(step.index), step.expected) << step.what;
   }
   RegCloseKey(key);
+}
+
+// A read may be answered from what this connection read before; it must
+// still see every change made since, by this connection, by another one, or
+// by another process, through the handle it read with and a new one alike.
+TEST_F(RegistryCallsSharedFile, AReadSeesEveryChangeMadeSinceTheLastRead) {
+  const std::string key_path = "C\\Dev";
+  const std::string full_path = "HKLM\\" + key_path;
+  HKEY held = Open(key_path.c_str(), true);
+  ASSERT_EQ(Set(held, "SpinDown", 10), ERROR_SUCCESS);
+  auto qvlreg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QVLREG_PATH);
+    auto run = qvl::test::RunProgram(args, hive_.dir().File("err"));
+    EXPECT_EQ(run.code, 0) << run.err;
+  };
+  // Another connection to the file sets the value (or deletes it).
+  auto other = [&](std::optional<DWORD> value) {
+    auto hive = qvl::registry::Hive::Open(hive_.path());
+    qvl::registry::Hive::KeyId id;
+    ASSERT_EQ(hive->OpenKey(qvl::registry::Hive::kRootKey, key_path, &id), qvl::registry::HiveStatus::kOk);
+    EXPECT_EQ(value ? hive->SetValue(id, "SpinDown", REG_DWORD, &*value, 4) : hive->DeleteValue(id, "SpinDown"),
+              qvl::registry::HiveStatus::kOk);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    LONG rc;
+    DWORD value;
+  } steps[] = {
+      {"nothing", [] {}, ERROR_SUCCESS, 10},
+      {"another connection sets it", [&] { other(20); }, ERROR_SUCCESS, 20},
+      {"another process sets it",
+       [&] { qvlreg({"add", full_path, "/v", "SpinDown", "/t", "REG_DWORD", "/d", "30", "/f"}); }, ERROR_SUCCESS, 30},
+      {"this process sets it through another handle",
+       [&] {
+         HKEY key = Open(key_path.c_str(), false);
+         EXPECT_EQ(Set(key, "spindown", 40), ERROR_SUCCESS);
+         RegCloseKey(key);
+       },
+       ERROR_SUCCESS, 40},
+      {"another connection deletes it", [&] { other(std::nullopt); }, ERROR_FILE_NOT_FOUND, 0},
+      {"another process sets it again",
+       [&] { qvlreg({"add", full_path, "/v", "SpinDown", "/t", "REG_DWORD", "/d", "50", "/f"}); }, ERROR_SUCCESS, 50},
+      {"this process writes it and rolls back",
+       [&] {
+         qvl::registry::MachineHive()->Transact(qvl::registry::TxKind::kWrite, [&] {
+           DWORD inside = 0;
+           EXPECT_EQ(Set(held, "SpinDown", 60), ERROR_SUCCESS);
+           EXPECT_EQ(Query(held, "SpinDown", &inside), ERROR_SUCCESS);
+           EXPECT_EQ(inside, 60u) << "a transaction sees its own writes";
+           return false;
+         });
+       },
+       ERROR_SUCCESS, 50},
+      {"this process deletes it", [&] { EXPECT_EQ(RegDeleteValueA(held, "SpinDown"), ERROR_SUCCESS); },
+       ERROR_FILE_NOT_FOUND, 0},
+      {"another process sets it once more",
+       [&] { qvlreg({"add", full_path, "/v", "SpinDown", "/t", "REG_DWORD", "/d", "70", "/f"}); }, ERROR_SUCCESS, 70},
+  };
+  for (const Step& step : steps) {
+    DWORD value = 0;
+    Query(held, "SpinDown", &value);  // what the next read may come from
+    step.change();
+    for (bool fresh : {false, true}) {
+      HKEY key = fresh ? Open(key_path.c_str(), false) : held;
+      value = 0;
+      EXPECT_EQ(Query(key, "SpinDown", &value), step.rc) << step.what << (fresh ? ", new handle" : ", held handle");
+      EXPECT_EQ(value, step.value) << step.what << (fresh ? ", new handle" : ", held handle");
+      if (fresh) RegCloseKey(key);
+    }
+  }
+
+  // The key itself deleted by another process: the held handle's key is gone.
+  qvlreg({"delete", "HKLM\\C", "/f"});
+  DWORD value = 0;
+  EXPECT_EQ(Query(held, "SpinDown", &value), ERROR_KEY_DELETED);
+  HKEY gone = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(held);
 }
 
 // Driver side.
