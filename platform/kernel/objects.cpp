@@ -1,6 +1,9 @@
 // Driver objects, device objects, the name space and attachment.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -64,10 +67,37 @@ DeviceStates& TheDeviceStates() {
   return *states;
 }
 
+// Moves after every change of any device's state, once the change is in
+// the table: an answer read from the table after seeing a generation is at
+// least as new as that generation.
+std::atomic<std::uint64_t> g_deviceStatesGeneration{0};
+
+void DeviceStatesChanged() { g_deviceStatesGeneration.fetch_add(1, std::memory_order_release); }
+
 void SetDeviceDeleted(PDEVICE_OBJECT device, bool deleted) {
-  auto& shard = TheDeviceStates().Of(device);
-  std::lock_guard lock(shard.mutex);
-  shard.deleted[device] = deleted;
+  {
+    auto& shard = TheDeviceStates().Of(device);
+    std::lock_guard lock(shard.mutex);
+    shard.deleted[device] = deleted;
+  }
+  DeviceStatesChanged();
+}
+
+// Devices are created and deleted seldom and asked about with every request
+// sent, so each thread keeps the answers it read, each with the generation
+// seen before reading it; an answer is reused only while no device has
+// changed since.
+struct SeenState {
+  PDEVICE_OBJECT device = nullptr;
+  DeviceState state = DeviceState::kUnknown;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenStateBits = 3;
+thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates{};
+
+SeenState& SeenSlot(PDEVICE_OBJECT device) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(device));
+  return t_seenStates[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSeenStateBits)];
 }
 
 // Names compare without case; "\??\" is the short form of "\DosDevices\".
@@ -395,11 +425,20 @@ std::size_t ReferencesOutstanding() {
 namespace internal {
 
 DeviceState GetDeviceState(DEVICE_OBJECT* device) {
-  auto& shard = TheDeviceStates().Of(device);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.deleted.find(device);
-  if (it == shard.deleted.end()) return DeviceState::kUnknown;
-  return it->second ? DeviceState::kDeleted : DeviceState::kLive;
+  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
+  SeenState& seen = SeenSlot(device);
+  if (seen.device == device && seen.generation == generation) return seen.state;
+  DeviceState state;
+  {
+    auto& shard = TheDeviceStates().Of(device);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.deleted.find(device);
+    state = it == shard.deleted.end() ? DeviceState::kUnknown
+            : it->second              ? DeviceState::kDeleted
+                                      : DeviceState::kLive;
+  }
+  seen = SeenState{device, state, generation};
+  return state;
 }
 
 void ResetObjects() {
@@ -414,6 +453,7 @@ void ResetObjects() {
     for (auto& [device, record] : o.devices) std::free(device);
     o.devices.clear();
     TheDeviceStates().ForEach([](DeviceStateShard& shard) { shard.deleted.clear(); });
+    DeviceStatesChanged();
     o.names.clear();
     o.links.clear();
     o.drivers.clear();

@@ -1,7 +1,9 @@
 // Request packets: allocation, stack locations, sending, completion,
 // cancellation, buffer descriptions and the built requests.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,17 +55,51 @@ KSPIN_LOCK g_cancelLock = 0;
 
 IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
+// A request passes through many services on its way down and back up,
+// mostly on one thread. Each thread remembers the last few requests it
+// found live together with the generation of their shard then; the
+// generation moves with every request allocated or freed in the shard, so
+// while it stands the request is still live and the table need not be
+// asked again.
+struct SeenLive {
+  PIRP irp = nullptr;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenLive = 4;
+thread_local std::array<SeenLive, kSeenLive> t_seenLive{};
+thread_local unsigned t_seenLiveNext = 0;
+
+bool SeenLiveHere(PIRP irp, const Requests::Locked& r) {
+  const std::uint64_t generation = r.generation.load(std::memory_order_acquire);
+  for (const SeenLive& seen : t_seenLive) {
+    if (seen.irp == irp && seen.generation == generation) return true;
+  }
+  return false;
+}
+
+// Caller holds the shard's mutex and found `irp` live in it.
+void RememberLive(PIRP irp, const Requests::Locked& r) {
+  t_seenLive[t_seenLiveNext++ % kSeenLive] = {irp, r.generation.load(std::memory_order_relaxed)};
+}
+
 bool IsLive(PIRP irp) {
   auto& r = TheRequests().Of(irp);
+  if (SeenLiveHere(irp, r)) return true;
   std::lock_guard lock(r.mutex);
-  return r.live.count(irp) != 0;
+  if (r.live.count(irp) == 0) return false;
+  RememberLive(irp, r);
+  return true;
 }
 
 // False (after reporting) when `irp` is not a live request.
 bool CheckLive(PIRP irp, const char* call) {
   auto& r = TheRequests().Of(irp);
+  if (SeenLiveHere(irp, r)) return true;
   std::unique_lock lock(r.mutex);
-  if (r.live.count(irp)) return true;
+  if (r.live.count(irp)) {
+    RememberLive(irp, r);
+    return true;
+  }
   bool freed = r.freed.Contains(irp);
   lock.unlock();
   ReportRule(freed ? Rule::kRequestUsedAfterFree : Rule::kBadArgument,
@@ -84,6 +120,8 @@ PIRP Allocate(CCHAR stackSize, Origin origin) {
   auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   r.live[irp] = RequestRecord{origin, size};
+  r.Changed();
+  RememberLive(irp, r);
   return irp;
 }
 
@@ -94,6 +132,7 @@ void Free(PIRP irp) {
   std::size_t size = it->second.size;
   std::free(it->second.systemBuffer);
   r.live.erase(it);
+  r.Changed();
   r.freed.Add(irp, size);
 }
 
@@ -176,7 +215,7 @@ NTSTATUS DefaultDispatch(DEVICE_OBJECT*, IRP* irp) {
 
 void ResetRequests() {
   std::size_t requests = 0, mdls = 0;
-  TheRequests().ForEach([&](RequestShard& r) {
+  TheRequests().ForEach([&](Requests::Locked& r) {
     requests += r.live.size();
     for (auto& [irp, record] : r.live) {
       std::free(record.systemBuffer);
@@ -184,6 +223,7 @@ void ResetRequests() {
     }
     r.live.clear();
     r.freed.Clear();
+    r.Changed();
     mdls += r.mdls.size();
     for (PMDL mdl : r.mdls) std::free(mdl);
     r.mdls.clear();
