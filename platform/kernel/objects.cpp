@@ -92,7 +92,7 @@ struct SeenState {
   DeviceState state = DeviceState::kUnknown;
   std::uint64_t generation = 0;
 };
-constexpr unsigned kSeenStateBits = 3;
+constexpr unsigned kSeenStateBits = 5;
 thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates{};
 
 SeenState& SeenSlot(PDEVICE_OBJECT device) {
@@ -424,10 +424,9 @@ std::size_t ReferencesOutstanding() {
 
 namespace internal {
 
-DeviceState GetDeviceState(DEVICE_OBJECT* device) {
-  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
-  SeenState& seen = SeenSlot(device);
-  if (seen.device == device && seen.generation == generation) return seen.state;
+namespace {
+// GetDeviceState when this thread has no answer of the current generation.
+[[gnu::noinline]] DeviceState ReadDeviceState(DEVICE_OBJECT* device, std::uint64_t generation, SeenState& seen) {
   DeviceState state;
   {
     auto& shard = TheDeviceStates().Of(device);
@@ -439,6 +438,14 @@ DeviceState GetDeviceState(DEVICE_OBJECT* device) {
   }
   seen = SeenState{device, state, generation};
   return state;
+}
+}  // namespace
+
+DeviceState GetDeviceState(DEVICE_OBJECT* device) {
+  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
+  SeenState& seen = SeenSlot(device);
+  if (seen.device == device && seen.generation == generation) return seen.state;
+  return ReadDeviceState(device, generation, seen);
 }
 
 void ResetObjects() {

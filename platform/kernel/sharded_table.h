@@ -24,7 +24,9 @@ class ShardedTable {
   // shard is at that generation.
   struct alignas(64) Locked : Shard {
     std::mutex mutex;
-    std::atomic<std::uint64_t> generation{0};
+    // On a line of its own: it is read without the lock, by every thread
+    // whose requests are in the shard, while others take the lock.
+    alignas(64) std::atomic<std::uint64_t> generation{0};
 
     // Caller holds `mutex`.
     void Changed() { generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
