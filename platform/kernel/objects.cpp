@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ constexpr CSHORT kTypeDriver = 4;
 constexpr CSHORT kTypeDevice = 3;
 constexpr CSHORT kTypeFile = 5;
 constexpr int kMaxLinkDepth = 8;
+constexpr std::size_t kCacheLine = 64;
 
 struct DeviceRecord {
   std::string name;              // as given; "" when unnamed
@@ -155,8 +157,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
   }
   // The extension follows the object, as on the real system, and starts zeroed.
   const std::size_t objectSize = (sizeof(DEVICE_OBJECT) + 15) / 16 * 16;
-  auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, objectSize + deviceExtensionSize));
+  // Each device on cache lines of its own: the devices of two disks are
+  // worked on by different threads at once, and a driver's extension holds
+  // the locks and counters that every request writes.
+  const std::size_t lines = (objectSize + deviceExtensionSize + kCacheLine - 1) / kCacheLine * kCacheLine;
+  auto* device = static_cast<PDEVICE_OBJECT>(std::aligned_alloc(kCacheLine, lines));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(device, 0, lines);
   device->Type = kTypeDevice;
   device->Size = static_cast<USHORT>(objectSize + deviceExtensionSize);
   device->DriverObject = driverObject;
