@@ -118,8 +118,9 @@ BatchResult Batch(PDEVICE_OBJECT device, UCHAR* buffer) {
   return result;
 }
 
-// The two paths as functions of their own, so that a profile (callgrind
-// counts instructions) tells their costs apart.
+// The two paths as functions of their own, so that a profile tells their
+// costs apart: valgrind --tool=callgrind --toggle-collect='*FilteredBatch*'
+// (or '*PlainBatch*') counts the instructions of one path only.
 [[gnu::noipa]] BatchResult FilteredBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
 [[gnu::noipa]] BatchResult PlainBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
 
