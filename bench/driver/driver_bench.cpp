@@ -118,6 +118,12 @@ BatchResult Batch(PDEVICE_OBJECT device, UCHAR* buffer) {
   return result;
 }
 
+// The two paths as functions of their own, so that a profile tells their
+// costs apart: valgrind --tool=callgrind --toggle-collect='*FilteredBatch*'
+// (or '*PlainBatch*') counts the instructions of one path only.
+[[gnu::noipa]] BatchResult FilteredBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
+[[gnu::noipa]] BatchResult PlainBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -136,8 +142,8 @@ void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
   std::vector<double> filteredSeconds, plainSeconds;
   std::size_t filteredAllocations = 0, plainAllocations = 0, batches = 0;
   for (auto _ : state) {
-    const BatchResult filtered = Batch(stack.filtered[disk], buffer.data());
-    const BatchResult plain = Batch(stack.plain[disk], buffer.data());
+    const BatchResult filtered = FilteredBatch(stack.filtered[disk], buffer.data());
+    const BatchResult plain = PlainBatch(stack.plain[disk], buffer.data());
     if (!filtered.ok || !plain.ok) {
       state.SkipWithError("a read failed");
       return;

@@ -1,7 +1,11 @@
 // Driver objects, device objects, the name space and attachment.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +28,7 @@ constexpr CSHORT kTypeDriver = 4;
 constexpr CSHORT kTypeDevice = 3;
 constexpr CSHORT kTypeFile = 5;
 constexpr int kMaxLinkDepth = 8;
+constexpr std::size_t kCacheLine = 64;
 
 struct DeviceRecord {
   std::string name;              // as given; "" when unnamed
@@ -64,10 +69,37 @@ DeviceStates& TheDeviceStates() {
   return *states;
 }
 
+// Moves after every change of any device's state, once the change is in
+// the table: an answer read from the table after seeing a generation is at
+// least as new as that generation.
+std::atomic<std::uint64_t> g_deviceStatesGeneration{0};
+
+void DeviceStatesChanged() { g_deviceStatesGeneration.fetch_add(1, std::memory_order_release); }
+
 void SetDeviceDeleted(PDEVICE_OBJECT device, bool deleted) {
-  auto& shard = TheDeviceStates().Of(device);
-  std::lock_guard lock(shard.mutex);
-  shard.deleted[device] = deleted;
+  {
+    auto& shard = TheDeviceStates().Of(device);
+    std::lock_guard lock(shard.mutex);
+    shard.deleted[device] = deleted;
+  }
+  DeviceStatesChanged();
+}
+
+// Devices are created and deleted seldom and asked about with every request
+// sent, so each thread keeps the answers it read, each with the generation
+// seen before reading it; an answer is reused only while no device has
+// changed since.
+struct SeenState {
+  PDEVICE_OBJECT device = nullptr;
+  DeviceState state = DeviceState::kUnknown;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenStateBits = 5;
+thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates{};
+
+SeenState& SeenSlot(PDEVICE_OBJECT device) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(device));
+  return t_seenStates[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSeenStateBits)];
 }
 
 // Names compare without case; "\??\" is the short form of "\DosDevices\".
@@ -125,8 +157,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
   }
   // The extension follows the object, as on the real system, and starts zeroed.
   const std::size_t objectSize = (sizeof(DEVICE_OBJECT) + 15) / 16 * 16;
-  auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, objectSize + deviceExtensionSize));
+  // Each device on cache lines of its own: the devices of two disks are
+  // worked on by different threads at once, and a driver's extension holds
+  // the locks and counters that every request writes.
+  const std::size_t lines = (objectSize + deviceExtensionSize + kCacheLine - 1) / kCacheLine * kCacheLine;
+  auto* device = static_cast<PDEVICE_OBJECT>(std::aligned_alloc(kCacheLine, lines));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(device, 0, lines);
   device->Type = kTypeDevice;
   device->Size = static_cast<USHORT>(objectSize + deviceExtensionSize);
   device->DriverObject = driverObject;
@@ -394,12 +431,28 @@ std::size_t ReferencesOutstanding() {
 
 namespace internal {
 
+namespace {
+// GetDeviceState when this thread has no answer of the current generation.
+[[gnu::noinline]] DeviceState ReadDeviceState(DEVICE_OBJECT* device, std::uint64_t generation, SeenState& seen) {
+  DeviceState state;
+  {
+    auto& shard = TheDeviceStates().Of(device);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.deleted.find(device);
+    state = it == shard.deleted.end() ? DeviceState::kUnknown
+            : it->second              ? DeviceState::kDeleted
+                                      : DeviceState::kLive;
+  }
+  seen = SeenState{device, state, generation};
+  return state;
+}
+}  // namespace
+
 DeviceState GetDeviceState(DEVICE_OBJECT* device) {
-  auto& shard = TheDeviceStates().Of(device);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.deleted.find(device);
-  if (it == shard.deleted.end()) return DeviceState::kUnknown;
-  return it->second ? DeviceState::kDeleted : DeviceState::kLive;
+  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
+  SeenState& seen = SeenSlot(device);
+  if (seen.device == device && seen.generation == generation) return seen.state;
+  return ReadDeviceState(device, generation, seen);
 }
 
 void ResetObjects() {
@@ -414,6 +467,7 @@ void ResetObjects() {
     for (auto& [device, record] : o.devices) std::free(device);
     o.devices.clear();
     TheDeviceStates().ForEach([](DeviceStateShard& shard) { shard.deleted.clear(); });
+    DeviceStatesChanged();
     o.names.clear();
     o.links.clear();
     o.drivers.clear();

@@ -1,7 +1,9 @@
 // Request packets: allocation, stack locations, sending, completion,
 // cancellation, buffer descriptions and the built requests.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,31 +46,153 @@ struct RequestShard {
 };
 using Requests = qvl::kernel::internal::ShardedTable<RequestShard>;
 
-Requests& TheRequests() {
-  static Requests* requests = new Requests;
-  return *requests;
-}
+// Made when the library is loaded, before anything can send a request;
+// never destroyed, since threads may still finish requests at exit.
+Requests& g_requests = *new Requests;
+
+Requests& TheRequests() { return g_requests; }
 
 KSPIN_LOCK g_cancelLock = 0;
 
 IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
+// A request passes through many services on its way down and back up,
+// mostly on one thread. Each thread remembers the last few requests it
+// found live together with the generation of their shard then; the
+// generation moves with every request allocated or freed in the shard, so
+// while it stands the request is still live and the table need not be
+// asked again.
+// The generation an empty entry is checked against: never its own.
+constinit std::atomic<std::uint64_t> g_noShard{1};
+
+struct SeenLive {
+  PIRP irp = nullptr;
+  const std::atomic<std::uint64_t>* shardGeneration = &g_noShard;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenLive = 4;
+// Newest first; a request appears at most once.
+thread_local std::array<SeenLive, kSeenLive> t_seenLive{};
+
+bool SeenLiveHere(PIRP irp) {
+  for (const SeenLive& seen : t_seenLive) {
+    if (seen.irp == irp) return seen.shardGeneration->load(std::memory_order_acquire) == seen.generation;
+  }
+  return false;
+}
+
+// Caller holds the shard's mutex and found `irp` live in it.
+void RememberLive(PIRP irp, const Requests::Locked& r) {
+  unsigned last = 0;
+  while (last + 1 < kSeenLive && t_seenLive[last].irp != irp) ++last;
+  for (unsigned i = last; i > 0; --i) t_seenLive[i] = t_seenLive[i - 1];
+  t_seenLive[0] = {irp, &r.generation, r.generation.load(std::memory_order_relaxed)};
+}
+
 bool IsLive(PIRP irp) {
+  if (SeenLiveHere(irp)) return true;
   auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
-  return r.live.count(irp) != 0;
+  if (r.live.count(irp) == 0) return false;
+  RememberLive(irp, r);
+  return true;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNotLive(PIRP irp, bool freed, const char* call) {
+  ReportRule(freed ? Rule::kRequestUsedAfterFree : Rule::kBadArgument,
+             std::string(call) + " on " + Describe(irp) + (freed ? "" : ", not a request"));
+}
+
+// CheckLive when this thread has not seen `irp` live in its shard's
+// current generation: the table answers.
+[[gnu::noinline]] bool CheckLiveInTable(PIRP irp, const char* call) {
+  auto& r = TheRequests().Of(irp);
+  std::unique_lock lock(r.mutex);
+  if (r.live.count(irp)) {
+    RememberLive(irp, r);
+    return true;
+  }
+  bool freed = r.freed.Contains(irp);
+  lock.unlock();
+  ReportNotLive(irp, freed, call);
+  return false;
 }
 
 // False (after reporting) when `irp` is not a live request.
-bool CheckLive(PIRP irp, const char* call) {
-  auto& r = TheRequests().Of(irp);
-  std::unique_lock lock(r.mutex);
-  if (r.live.count(irp)) return true;
-  bool freed = r.freed.Contains(irp);
-  lock.unlock();
-  ReportRule(freed ? Rule::kRequestUsedAfterFree : Rule::kBadArgument,
-             std::string(call) + " on " + Describe(irp) + (freed ? "" : ", not a request"));
-  return false;
+inline bool CheckLive(PIRP irp, const char* call) { return SeenLiveHere(irp) || CheckLiveInTable(irp, call); }
+
+// The level check of the services on the request path: this thread's level
+// is read here, and the kernel's check (which reports) runs only when it is
+// too high.
+bool IrqlAtMost(KIRQL highest, const char* call) {
+  return qvl::kernel::internal::t_irql <= highest || RequireIrqlAtMost(highest, call);
+}
+
+// The location below the current one; null (after reporting) when `irp` is
+// not live or has none left.
+[[gnu::cold, gnu::noinline]] void ReportNoLocation(PIRP irp, const char* call) {
+  ReportRule(Rule::kNoStackLocation, std::string(call) + " on " + Describe(irp));
+}
+
+[[gnu::noinline]] PIO_STACK_LOCATION CheckedNextLocation(PIRP irp) {
+  if (!CheckLive(irp, "IoGetNextIrpStackLocation")) return nullptr;
+  if (irp->CurrentLocation <= 1) {
+    ReportNoLocation(irp, "IoGetNextIrpStackLocation");
+    return nullptr;
+  }
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+
+// The same when the answer is plain: a request this thread has just seen
+// live, with a location left; null otherwise.
+PIO_STACK_LOCATION SeenNextLocation(PIRP irp) {
+  return SeenLiveHere(irp) && irp->CurrentLocation > 1 ? irp->Tail.Overlay.CurrentStackLocation - 1 : nullptr;
+}
+
+PIO_STACK_LOCATION NextLocation(PIRP irp) {
+  PIO_STACK_LOCATION next = SeenNextLocation(irp);
+  return next != nullptr ? next : CheckedNextLocation(irp);
+}
+
+// The services that only touch a location come in two halves: the work,
+// done at once for a request this thread has just seen live, and the same
+// behind the full checks, called (last, so that the first half needs no
+// frame of its own) for any other.
+void CopyToNext(PIO_STACK_LOCATION next, const IO_STACK_LOCATION* current) {
+  *next = *current;
+  next->Control = 0;
+  next->CompletionRoutine = nullptr;
+  next->Context = nullptr;
+}
+
+[[gnu::noinline]] void CheckedCopyToNext(PIRP irp) {
+  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
+  if (next != nullptr) CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
+}
+
+void SetRoutine(PIO_STACK_LOCATION next, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = 0;
+  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+[[gnu::noinline]] void CheckedSetRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                         BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
+  if (next != nullptr) SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
+}
+
+[[gnu::noinline]] void CheckedMarkPending(PIRP irp) {
+  if (!CheckLive(irp, "IoMarkIrpPending")) return;
+  if (irp->CurrentLocation > irp->StackCount) {
+    ReportRule(Rule::kBadArgument, "IoMarkIrpPending on " + Describe(irp) + ", held by no driver");
+    return;
+  }
+  irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
 }
 
 PIRP Allocate(CCHAR stackSize, Origin origin) {
@@ -84,6 +208,8 @@ PIRP Allocate(CCHAR stackSize, Origin origin) {
   auto& r = TheRequests().Of(irp);
   std::lock_guard lock(r.mutex);
   r.live[irp] = RequestRecord{origin, size};
+  r.Changed();
+  RememberLive(irp, r);
   return irp;
 }
 
@@ -94,6 +220,7 @@ void Free(PIRP irp) {
   std::size_t size = it->second.size;
   std::free(it->second.systemBuffer);
   r.live.erase(it);
+  r.Changed();
   r.freed.Add(irp, size);
 }
 
@@ -101,10 +228,12 @@ void Free(PIRP irp) {
 // if the routine did not.
 template <typename Call>
 auto AtSameIrql(const char* what, Call call) {
-  const KIRQL before = KeGetCurrentIrql();
-  const int locks = qvl::kernel::internal::SpinLocksHeld();
+  using qvl::kernel::internal::t_irql;
+  using qvl::kernel::internal::t_locksHeld;
+  const KIRQL before = t_irql;
+  const int locks = t_locksHeld;
   auto result = call();
-  qvl::kernel::internal::CheckRoutineReturn(what, before, locks);
+  if (t_irql != before || t_locksHeld != locks) qvl::kernel::internal::CheckRoutineReturn(what, before, locks);
   return result;
 }
 
@@ -176,7 +305,7 @@ NTSTATUS DefaultDispatch(DEVICE_OBJECT*, IRP* irp) {
 
 void ResetRequests() {
   std::size_t requests = 0, mdls = 0;
-  TheRequests().ForEach([&](RequestShard& r) {
+  TheRequests().ForEach([&](Requests::Locked& r) {
     requests += r.live.size();
     for (auto& [irp, record] : r.live) {
       std::free(record.systemBuffer);
@@ -184,6 +313,7 @@ void ResetRequests() {
     }
     r.live.clear();
     r.freed.Clear();
+    r.Changed();
     mdls += r.mdls.size();
     for (PMDL mdl : r.mdls) std::free(mdl);
     r.mdls.clear();
@@ -224,14 +354,7 @@ PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
   return irp->Tail.Overlay.CurrentStackLocation;
 }
 
-PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
-  if (!CheckLive(irp, "IoGetNextIrpStackLocation")) return nullptr;
-  if (irp->CurrentLocation <= 1) {
-    ReportRule(Rule::kNoStackLocation, "IoGetNextIrpStackLocation on " + Describe(irp));
-    return nullptr;
-  }
-  return irp->Tail.Overlay.CurrentStackLocation - 1;
-}
+PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return NextLocation(irp); }
 
 void IoSetNextIrpStackLocation(PIRP irp) {
   if (!CheckLive(irp, "IoSetNextIrpStackLocation")) return;
@@ -250,52 +373,54 @@ void IoSkipCurrentIrpStackLocation(PIRP irp) {
 }
 
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  if (next == nullptr) return;
-  *next = *irp->Tail.Overlay.CurrentStackLocation;
-  next->Control = 0;
-  next->CompletionRoutine = nullptr;
-  next->Context = nullptr;
+  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) {
+    CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
+    return;
+  }
+  CheckedCopyToNext(irp);
 }
 
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                             BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  if (next == nullptr) return;
-  next->CompletionRoutine = routine;
-  next->Context = context;
-  next->Control = 0;
-  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) {
+    SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
+    return;
+  }
+  CheckedSetRoutine(irp, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
 }
 
 void IoMarkIrpPending(PIRP irp) {
-  if (!CheckLive(irp, "IoMarkIrpPending")) return;
-  if (irp->CurrentLocation > irp->StackCount) {
-    ReportRule(Rule::kBadArgument, "IoMarkIrpPending on " + Describe(irp) + ", held by no driver");
+  if (SeenLiveHere(irp) && irp->CurrentLocation <= irp->StackCount) {
+    irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
     return;
   }
-  irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+  CheckedMarkPending(irp);
+}
+
+// Why IofCallDriver will not send `irp` to `deviceObject`.
+[[gnu::cold, gnu::noinline]] static void ReportRefusedCall(PDEVICE_OBJECT deviceObject, PIRP irp,
+                                                           qvl::kernel::internal::DeviceState state) {
+  switch (state) {
+    case qvl::kernel::internal::DeviceState::kLive:
+      ReportRule(Rule::kNoStackLocation, "IofCallDriver of " + Describe(irp) + " to " +
+                                             qvl::kernel::DeviceName(deviceObject) + " " +
+                                             Describe(deviceObject));
+      return;
+    case qvl::kernel::internal::DeviceState::kDeleted:
+      ReportRule(Rule::kRequestToDeletedDevice, "IofCallDriver to " + Describe(deviceObject));
+      return;
+    case qvl::kernel::internal::DeviceState::kUnknown:
+      ReportRule(Rule::kBadArgument, "IofCallDriver to " + Describe(deviceObject) + ", not a device");
+      return;
+  }
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver")) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!IrqlAtMost(DISPATCH_LEVEL, "IofCallDriver")) return STATUS_INVALID_DEVICE_REQUEST;
   if (!CheckLive(irp, "IofCallDriver")) return STATUS_INVALID_DEVICE_REQUEST;
-  switch (qvl::kernel::internal::GetDeviceState(deviceObject)) {
-    case qvl::kernel::internal::DeviceState::kLive:
-      break;
-    case qvl::kernel::internal::DeviceState::kDeleted:
-      ReportRule(Rule::kRequestToDeletedDevice, "IofCallDriver to " + Describe(deviceObject));
-      return STATUS_INVALID_DEVICE_REQUEST;
-    case qvl::kernel::internal::DeviceState::kUnknown:
-      ReportRule(Rule::kBadArgument, "IofCallDriver to " + Describe(deviceObject) + ", not a device");
-      return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (irp->CurrentLocation <= 1) {
-    ReportRule(Rule::kNoStackLocation, "IofCallDriver of " + Describe(irp) + " to " +
-                                           qvl::kernel::DeviceName(deviceObject) + " " +
-                                           Describe(deviceObject));
+  const auto state = qvl::kernel::internal::GetDeviceState(deviceObject);
+  if (state != qvl::kernel::internal::DeviceState::kLive || irp->CurrentLocation <= 1) {
+    ReportRefusedCall(deviceObject, irp, state);
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   --irp->CurrentLocation;
@@ -309,7 +434,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY) {
-  if (!RequireIrqlAtMost(DISPATCH_LEVEL, "IofCompleteRequest")) return;
+  if (!IrqlAtMost(DISPATCH_LEVEL, "IofCompleteRequest")) return;
   if (!CheckLive(irp, "IofCompleteRequest")) return;
   if (irp->CurrentLocation > irp->StackCount) {
     ReportRule(Rule::kRequestCompletedTwice, "IofCompleteRequest of " + Describe(irp) +

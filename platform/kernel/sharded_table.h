@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -16,9 +17,19 @@ class ShardedTable {
  public:
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-  // Each shard's `mutex` guards the rest of it.
+  // Each shard's `mutex` guards the rest of it. `generation` changes, with
+  // the mutex held, whenever the shard changes in a way that an answer
+  // remembered outside the lock depends on (which way is the user's
+  // choice): an answer taken at one generation still holds while the
+  // shard is at that generation.
   struct alignas(64) Locked : Shard {
     std::mutex mutex;
+    // On a line of its own: it is read without the lock, by every thread
+    // whose requests are in the shard, while others take the lock.
+    alignas(64) std::atomic<std::uint64_t> generation{0};
+
+    // Caller holds `mutex`.
+    void Changed() { generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   };
 
   Locked& Of(const void* key) {
@@ -27,12 +38,13 @@ class ShardedTable {
     return shards_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
   }
 
-  // Calls `visit(shard)` for every shard, each under its own lock in turn.
+  // Calls `visit(shard)` for every shard (a Locked&), each under its own
+  // lock in turn.
   template <typename Visit>
   void ForEach(Visit visit) {
     for (Locked& shard : shards_) {
       std::lock_guard lock(shard.mutex);
-      visit(static_cast<Shard&>(shard));
+      visit(shard);
     }
   }
 

@@ -12,11 +12,17 @@ using qvl::kernel::ReportRule;
 using qvl::kernel::Rule;
 using qvl::kernel::internal::Describe;
 
+namespace qvl::kernel::internal {
+thread_local constinit KIRQL t_irql = PASSIVE_LEVEL;
+thread_local constinit int t_locksHeld = 0;
+}  // namespace qvl::kernel::internal
+
+using qvl::kernel::internal::t_irql;
+using qvl::kernel::internal::t_locksHeld;
+
 namespace {
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local char t_identity;
-thread_local int t_locksHeld = 0;
 
 // Every event shares one condition variable: waiters re-check their own
 // event after each wake, and events are few.
@@ -24,11 +30,17 @@ std::condition_variable g_eventCv;
 
 ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(&t_identity); }
 
+// The reports are built out of line, so that the checks that pass (all of
+// them, on a sound driver) cost a few instructions.
+[[gnu::cold, gnu::noinline]] void ReportLock(Rule rule, const char* call, PKSPIN_LOCK lock) {
+  ReportRule(rule, std::string(call) + " on " + Describe(lock));
+}
+
 bool TakeLock(PKSPIN_LOCK lock, const char* call) {
   std::atomic_ref<ULONG_PTR> word(*lock);
   const ULONG_PTR me = Self();
   if (word.load(std::memory_order_relaxed) == me) {
-    ReportRule(Rule::kSpinLockAcquiredTwice, std::string(call) + " on " + Describe(lock));
+    ReportLock(Rule::kSpinLockAcquiredTwice, call, lock);
     return false;
   }
   ULONG_PTR expected = 0;
@@ -44,7 +56,7 @@ bool TakeLock(PKSPIN_LOCK lock, const char* call) {
 bool DropLock(PKSPIN_LOCK lock, const char* call) {
   std::atomic_ref<ULONG_PTR> word(*lock);
   if (word.load(std::memory_order_relaxed) != Self()) {
-    ReportRule(Rule::kSpinLockNotHeld, std::string(call) + " on " + Describe(lock));
+    ReportLock(Rule::kSpinLockNotHeld, call, lock);
     return false;
   }
   word.store(0, std::memory_order_release);
@@ -84,54 +96,76 @@ void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call) { DropLock(l
 }  // namespace qvl::kernel::internal
 
 namespace qvl::kernel {
+namespace {
+[[gnu::cold, gnu::noinline]] bool ReportCallerIrql(KIRQL highest, const char* routine);
+}  // namespace
+
 bool CheckCallerIrql(KIRQL highest, const char* routine) {
   // Below DISPATCH_LEVEL a held spin lock counts as that level, whatever
   // took it.
   const bool lockHeld = highest < DISPATCH_LEVEL && t_locksHeld > 0;
   if (t_irql <= highest && !lockHeld) return true;
+  return ReportCallerIrql(highest, routine);
+}
+
+namespace {
+bool ReportCallerIrql(KIRQL highest, const char* routine) {
   std::string detail = std::string(routine) + " called at IRQL " + std::to_string(t_irql);
   if (t_locksHeld > 0) detail += " holding " + std::to_string(t_locksHeld) + " spin lock(s)";
   detail += highest == PASSIVE_LEVEL ? ", passive level only" : ", allowed up to " + std::to_string(highest);
   ReportRule(Rule::kRoutineAboveStatedIrql, detail);
   return false;
 }
+}  // namespace
 }  // namespace qvl::kernel
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+namespace {
 
-KIRQL KfRaiseIrql(KIRQL newIrql) {
+[[gnu::cold, gnu::noinline]] void ReportLevelChange(Rule rule, KIRQL from, KIRQL to) {
+  ReportRule(rule, "from " + std::to_string(from) + " to " + std::to_string(to));
+}
+
+// The spin lock services change the level through these rather than
+// through the exported calls.
+KIRQL Raise(KIRQL newIrql) {
   KIRQL old = t_irql;
   if (newIrql < old) {
-    ReportRule(Rule::kRaiseIrqlLowers,
-               "from " + std::to_string(old) + " to " + std::to_string(newIrql));
+    ReportLevelChange(Rule::kRaiseIrqlLowers, old, newIrql);
     return old;
   }
   t_irql = newIrql;
   return old;
 }
 
-void KfLowerIrql(KIRQL newIrql) {
+void Lower(KIRQL newIrql) {
   if (newIrql > t_irql) {
-    ReportRule(Rule::kLowerIrqlRaises,
-               "from " + std::to_string(t_irql) + " to " + std::to_string(newIrql));
+    ReportLevelChange(Rule::kLowerIrqlRaises, t_irql, newIrql);
     return;
   }
   t_irql = newIrql;
 }
+
+}  // namespace
+
+KIRQL KeGetCurrentIrql() { return t_irql; }
+
+KIRQL KfRaiseIrql(KIRQL newIrql) { return Raise(newIrql); }
+
+void KfLowerIrql(KIRQL newIrql) { Lower(newIrql); }
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) {
   std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_relaxed);
 }
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
-  KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+  KIRQL old = Raise(DISPATCH_LEVEL);
   TakeLock(lock, "KfAcquireSpinLock");
   return old;
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   if (!DropLock(lock, "KfReleaseSpinLock")) return;
-  KfLowerIrql(newIrql);
+  Lower(newIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {

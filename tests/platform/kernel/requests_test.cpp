@@ -493,6 +493,7 @@ struct RequestMisuse {
 class KernelRequestRulesTest : public KernelRequestsTest,
                                public ::testing::WithParamInterface<RequestMisuse> {
  public:
+  using KernelRequestsTest::Bottom;
   using KernelRequestsTest::Build;
   using KernelRequestsTest::driver_;
 };
@@ -571,6 +572,30 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(IoCallDriver(bottom.self, irp), STATUS_INVALID_DEVICE_REQUEST);
                       },
                       Rule::kRequestUsedAfterFree},
+        RequestMisuse{"used_here_after_another_thread_freed_it",
+                      [](auto&, Node& bottom, Node&) {
+                        // Used on this thread first, so that the services
+                        // have seen it live here before it goes.
+                        PIRP irp = OwnedRequest(bottom, KeepingCompletion);
+                        std::thread([irp] { IoFreeIrp(irp); }).join();
+                        IoCopyCurrentIrpStackLocationToNext(irp);
+                        IoSetCompletionRoutine(irp, KeepingCompletion, nullptr, TRUE, TRUE, TRUE);
+                        IoMarkIrpPending(irp);
+                        EXPECT_EQ(IoCallDriver(bottom.self, irp), STATUS_INVALID_DEVICE_REQUEST);
+                      },
+                      Rule::kRequestUsedAfterFree},
+        RequestMisuse{"sent_to_a_device_another_thread_deleted_after_it_answered",
+                      [](KernelRequestRulesTest& t, Node&, Node&) {
+                        Node& gone = t.Bottom("\\Device\\Gone");
+                        PIRP irp = OwnedRequest(gone, KeepingCompletion);
+                        EXPECT_EQ(IoCallDriver(gone.self, irp), STATUS_SUCCESS);
+                        IoFreeIrp(irp);
+                        irp = OwnedRequest(gone, KeepingCompletion);
+                        std::thread([&] { IoDeleteDevice(gone.self); }).join();
+                        EXPECT_EQ(IoCallDriver(gone.self, irp), STATUS_INVALID_DEVICE_REQUEST);
+                        IoFreeIrp(irp);
+                      },
+                      Rule::kRequestToDeletedDevice},
         RequestMisuse{"owner_routine_lets_its_request_run_on",
                       [](auto&, Node& bottom, Node&) {
                         PIRP irp = OwnedRequest(bottom, [](PDEVICE_OBJECT, PIRP, PVOID) {
