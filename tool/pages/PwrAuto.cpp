@@ -4,6 +4,7 @@
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
+#include "tool/pages/PowerPolicy.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ BOOL CPwrAuto::OnInitDialog() {
 }
 
 BOOL CPwrAuto::OnSetActive() {
-  DWORD global = 0;
-  m_bGlobalPowerEnable = ReadGlobalSetting("GlobalPowerEnable", &global) && global == 1 ? 1 : 0;
+  m_bGlobalPowerEnable = GlobalPowerEnabled();
   RefreshPage(m_nodeKind, m_pDevice);
   return CPropertyPage::OnSetActive();
 }
@@ -73,9 +73,7 @@ void CPwrAuto::RefreshPage(int /*nodeKind*/, void* record) {
 
   m_header.SetWindowText(DeviceHeaderText(*device).c_str());
 
-  CString info = "Global Power Management is ";
-  info += m_bGlobalPowerEnable == 1 ? "ENABLED." : "DISABLED.";
-  info += "  Click on the 'SCSI Devices' icon to change the Global Power Management policy.";
+  CString info = GlobalPolicySentence(m_bGlobalPowerEnable);
   info += "\r\n\r\n";
   info +=
       "This device will automatically spin down if there is no activity on the device for the specified "

@@ -5,6 +5,7 @@
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
+#include "tool/pages/PowerPolicy.h"
 #include "tool/scsi/PowerSequences.h"
 
 namespace {
@@ -39,8 +40,7 @@ BOOL CPwrManual::OnInitDialog() {
 }
 
 BOOL CPwrManual::OnSetActive() {
-  DWORD global = 0;
-  m_bGlobalPowerEnable = ReadGlobalSetting("GlobalPowerEnable", &global) && global == 1 ? 1 : 0;
+  m_bGlobalPowerEnable = GlobalPowerEnabled();
   RefreshPage(m_nodeKind, m_pDevice);
   return CPropertyPage::OnSetActive();
 }

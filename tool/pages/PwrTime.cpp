@@ -4,6 +4,7 @@
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/pages/DevicePicture.h"
+#include "tool/pages/PowerPolicy.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ BOOL CPwrTime::OnInitDialog() {
 }
 
 BOOL CPwrTime::OnSetActive() {
-  DWORD global = 0;
-  m_bGlobalPowerEnable = ReadGlobalSetting("GlobalPowerEnable", &global) && global == 1 ? 1 : 0;
+  m_bGlobalPowerEnable = GlobalPowerEnabled();
   RefreshPage(m_nodeKind, m_pDevice);
   return CPropertyPage::OnSetActive();
 }
@@ -94,9 +94,7 @@ void CPwrTime::RefreshPage(int /*nodeKind*/, void* record) {
 
   m_header.SetWindowText(DeviceHeaderText(*device).c_str());
 
-  CString info = "Global Power Management is ";
-  info += m_bGlobalPowerEnable == 1 ? "ENABLED." : "DISABLED.";
-  info += "  Click on the 'SCSI Devices' icon to change the Global Power Management policy.";
+  CString info = GlobalPolicySentence(m_bGlobalPowerEnable);
   info += "\r\n\r\n";
   info += "Changes will take effect when the computer is restarted.";
   m_info.SetWindowText(info);
