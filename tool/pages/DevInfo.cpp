@@ -100,10 +100,5 @@ void CDevInfo::RefreshPage(int nodeKind, void* record) {
 
 void CDevInfo::OnPaint() {
   CPaintDC dc(this);
-  CWnd* group = GetDlgItem(IDC_DEVINFO_DEVICE_GROUP);
-  if (!group) return;
-  CRect page, box;
-  GetWindowRect(&page);
-  group->GetWindowRect(&box);
-  DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
+  DrawDevicePictureInGroup(this, &dc, IDC_DEVINFO_DEVICE_GROUP, m_nodeKind, m_pDevice);
 }

@@ -1,5 +1,6 @@
 #include "tool/pages/DevicePicture.h"
 
+#include "platform/ui/afxwin.h"
 #include "platform/ui/gdi.h"
 #include "resources/resource.h"
 #include "tool/model/device_records.h"
@@ -81,4 +82,26 @@ void DrawDevicePicture(int nodeKind, const void* record, CDC* pDC, int x, int y)
   CBitmap picture;
   if (!picture.LoadBitmap(id)) return;
   DrawTransparentBitmap(pDC, x, y, &picture, RGB(0, 0, 255));
+}
+
+void DrawDevicePictureInGroup(CWnd* page, CDC* pDC, int groupId, int nodeKind, const void* record) {
+  CWnd* group = page->GetDlgItem(groupId);
+  if (!group) return;
+  CRect pageRect, box;
+  page->GetWindowRect(&pageRect);
+  group->GetWindowRect(&box);
+  DrawDevicePicture(nodeKind, record, pDC, box.left - pageRect.left + 15, box.top - pageRect.top + 15);
+}
+
+void DrawPictureBesideButton(CWnd* page, CDC* pDC, int buttonId, UINT bitmap, int right, int up) {
+  CWnd* button = page->GetDlgItem(buttonId);
+  if (!button) return;
+  CBitmap picture;
+  if (!picture.LoadBitmap(bitmap)) return;
+  CRect pageRect, rect;
+  page->GetWindowRect(&pageRect);
+  button->GetWindowRect(&rect);
+  DrawTransparentBitmap(pDC, rect.right - pageRect.left + right, rect.top - pageRect.top - up, &picture,
+                        RGB(0, 0, 255));
+  picture.DeleteObject();
 }

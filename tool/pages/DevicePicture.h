@@ -6,6 +6,7 @@
 
 class CDC;
 class CBitmap;
+class CWnd;
 
 // Draws the whole of `bitmap` with its top-left corner at x, y; every pixel
 // of `keyColour` shows the target's current background colour instead.
@@ -17,3 +18,12 @@ UINT DevicePictureId(int nodeKind, const void* record);
 
 // Draws the node's picture at x, y with pure blue as the key colour.
 void DrawDevicePicture(int nodeKind, const void* record, CDC* pDC, int x, int y);
+
+// The device's picture 15 units inside the group box `groupId` of `page`, as
+// every device page shows it. Nothing when the page has no such box.
+void DrawDevicePictureInGroup(CWnd* page, CDC* pDC, int groupId, int nodeKind, const void* record);
+
+// The picture `bitmap` beside the button `buttonId` of `page`: `right` units
+// past the button's right edge and `up` above its top edge, its blue key
+// colour transparent.
+void DrawPictureBesideButton(CWnd* page, CDC* pDC, int buttonId, UINT bitmap, int right, int up);

@@ -157,12 +157,7 @@ void CModePages::OnSavedValues() { ChoosePageControl(kSavedValues); }
 
 void CModePages::OnPaint() {
   CPaintDC dc(this);
-  CWnd* group = GetDlgItem(IDC_MODEPAGES_DEVICE_GROUP);
-  if (!group) return;
-  CRect page, box;
-  GetWindowRect(&page);
-  group->GetWindowRect(&box);
-  DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
+  DrawDevicePictureInGroup(this, &dc, IDC_MODEPAGES_DEVICE_GROUP, m_nodeKind, m_pDevice);
 }
 
 void CModePages::OnDestroy() {

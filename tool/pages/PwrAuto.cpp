@@ -136,10 +136,5 @@ void CPwrAuto::OnSpinDownDeltaPos(NMHDR* pNMHDR, LRESULT* pResult) {
 
 void CPwrAuto::OnPaint() {
   CPaintDC dc(this);
-  CWnd* group = GetDlgItem(IDC_PWRAUTO_DEVICE_GROUP);
-  if (!group) return;
-  CRect page, box;
-  GetWindowRect(&page);
-  group->GetWindowRect(&box);
-  DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
+  DrawDevicePictureInGroup(this, &dc, IDC_PWRAUTO_DEVICE_GROUP, m_nodeKind, m_pDevice);
 }

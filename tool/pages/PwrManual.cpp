@@ -8,13 +8,6 @@
 #include "tool/pages/PowerPolicy.h"
 #include "tool/scsi/PowerSequences.h"
 
-namespace {
-
-// The button pictures sit beside their buttons, on pure blue.
-constexpr COLORREF kPictureKey = RGB(0, 0, 255);
-
-}  // namespace
-
 BEGIN_MESSAGE_MAP(CPwrManual, CPropertyPage)
   ON_BN_CLICKED(IDC_PWRMANUAL_POWER_DOWN, &CPwrManual::OnPowerDown)
   ON_BN_CLICKED(IDC_PWRMANUAL_POWER_UP, &CPwrManual::OnPowerUp)
@@ -69,26 +62,7 @@ void CPwrManual::OnPowerUp() {
 
 void CPwrManual::OnPaint() {
   CPaintDC dc(this);
-  CRect page;
-  GetWindowRect(&page);
-  if (CWnd* group = GetDlgItem(IDC_PWRMANUAL_DEVICE_GROUP)) {
-    CRect box;
-    group->GetWindowRect(&box);
-    DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
-  }
-  const struct {
-    int button;
-    UINT bitmap;
-    int right, up;  // from the button's right edge and above its top edge
-  } pictures[] = {{IDC_PWRMANUAL_POWER_DOWN, IDB_POWERDOWN, 20, 2}, {IDC_PWRMANUAL_POWER_UP, IDB_POWERUP, 30, 10}};
-  for (const auto& p : pictures) {
-    CWnd* button = GetDlgItem(p.button);
-    if (!button) continue;
-    CBitmap picture;
-    if (!picture.LoadBitmap(p.bitmap)) continue;
-    CRect rect;
-    button->GetWindowRect(&rect);
-    DrawTransparentBitmap(&dc, rect.right - page.left + p.right, rect.top - page.top - p.up, &picture, kPictureKey);
-    picture.DeleteObject();
-  }
+  DrawDevicePictureInGroup(this, &dc, IDC_PWRMANUAL_DEVICE_GROUP, m_nodeKind, m_pDevice);
+  DrawPictureBesideButton(this, &dc, IDC_PWRMANUAL_POWER_DOWN, IDB_POWERDOWN, 20, 2);
+  DrawPictureBesideButton(this, &dc, IDC_PWRMANUAL_POWER_UP, IDB_POWERUP, 30, 10);
 }

@@ -183,10 +183,5 @@ void CPwrTime::OnPowerUpDeltaPos(NMHDR* pNMHDR, LRESULT* pResult) {
 
 void CPwrTime::OnPaint() {
   CPaintDC dc(this);
-  CWnd* group = GetDlgItem(IDC_PWRTIME_DEVICE_GROUP);
-  if (!group) return;
-  CRect page, box;
-  GetWindowRect(&page);
-  group->GetWindowRect(&box);
-  DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
+  DrawDevicePictureInGroup(this, &dc, IDC_PWRTIME_DEVICE_GROUP, m_nodeKind, m_pDevice);
 }

@@ -5,13 +5,6 @@
 #include "tool/pages/DevicePicture.h"
 #include "tool/scsi/UnitSequences.h"
 
-namespace {
-
-// The button pictures sit right of their buttons, on pure blue.
-constexpr COLORREF kPictureKey = RGB(0, 0, 255);
-
-}  // namespace
-
 BEGIN_MESSAGE_MAP(CRmvMedia, CPropertyPage)
   ON_BN_CLICKED(IDC_RMVMEDIA_LOCK, &CRmvMedia::OnLockMedia)
   ON_BN_CLICKED(IDC_RMVMEDIA_UNLOCK, &CRmvMedia::OnUnlockMedia)
@@ -63,25 +56,8 @@ void CRmvMedia::OnEjectMedia() {
 
 void CRmvMedia::OnPaint() {
   CPaintDC dc(this);
-  CRect page;
-  GetWindowRect(&page);
-  if (CWnd* group = GetDlgItem(IDC_RMVMEDIA_DEVICE_GROUP)) {
-    CRect box;
-    group->GetWindowRect(&box);
-    DrawDevicePicture(m_nodeKind, m_pDevice, &dc, box.left - page.left + 15, box.top - page.top + 15);
-  }
-  const struct {
-    int button;
-    UINT bitmap;
-  } pictures[] = {{IDC_RMVMEDIA_LOCK, IDB_LOCK}, {IDC_RMVMEDIA_UNLOCK, IDB_UNLOCK}, {IDC_RMVMEDIA_EJECT, IDB_EJECT}};
-  for (const auto& p : pictures) {
-    CWnd* button = GetDlgItem(p.button);
-    if (!button) continue;
-    CBitmap picture;
-    if (!picture.LoadBitmap(p.bitmap)) continue;
-    CRect rect;
-    button->GetWindowRect(&rect);
-    DrawTransparentBitmap(&dc, rect.right - page.left + 20, rect.top - page.top - 2, &picture, kPictureKey);
-    picture.DeleteObject();
-  }
+  DrawDevicePictureInGroup(this, &dc, IDC_RMVMEDIA_DEVICE_GROUP, m_nodeKind, m_pDevice);
+  DrawPictureBesideButton(this, &dc, IDC_RMVMEDIA_LOCK, IDB_LOCK, 20, 2);
+  DrawPictureBesideButton(this, &dc, IDC_RMVMEDIA_UNLOCK, IDB_UNLOCK, 20, 2);
+  DrawPictureBesideButton(this, &dc, IDC_RMVMEDIA_EJECT, IDB_EJECT, 20, 2);
 }
