@@ -30,17 +30,6 @@ void ResetPool();
 
 }  // namespace qvl::kernel::internal
 
-// Read on every request sent, so kept out of the dynamic symbol table:
-// calls and reads from inside the library go straight to them. Only the
-// library's own sources may use these.
-#pragma GCC visibility push(hidden)
-namespace qvl::kernel::internal {
-// This thread's IRQL and the spin locks it holds now, kept by sync.cpp.
-extern thread_local constinit KIRQL t_irql;
-extern thread_local constinit int t_locksHeld;
-}  // namespace qvl::kernel::internal
-#pragma GCC visibility pop
-
 namespace qvl::kernel::internal {
 // Spin locks this thread holds now.
 int SpinLocksHeld();

@@ -12,7 +12,10 @@
 // completion routine must keep them (STATUS_MORE_PROCESSING_REQUIRED).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -312,14 +315,92 @@ PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp);
 PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp);
 void IoSetNextIrpStackLocation(PIRP irp);
 void IoSkipCurrentIrpStackLocation(PIRP irp);
+
+// The location services every filter calls on every request are inline, as
+// the platform has them, with the kernel's checks kept: a request this
+// thread has just seen live is worked on at once, any other goes through
+// the full checks in the library.
+namespace qvl::kernel::internal {
+// The generation an empty entry is checked against: never its own.
+extern std::atomic<std::uint64_t> g_noShard;
+// A request this thread found live, with its shard's generation then: the
+// generation moves with every request allocated or freed in the shard, so
+// while it stands the request is still live.
+struct SeenLive {
+  PIRP irp = nullptr;
+  const std::atomic<std::uint64_t>* shardGeneration = &g_noShard;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenLive = 4;
+// Newest first; a request appears at most once; an empty entry names no
+// request.
+extern thread_local constinit std::array<SeenLive, kSeenLive> t_seenLive [[gnu::tls_model("initial-exec")]];
+
+inline bool SeenLiveHere(PIRP irp) {
+  for (const SeenLive& seen : t_seenLive) {
+    if (seen.irp == irp) return seen.shardGeneration->load(std::memory_order_acquire) == seen.generation;
+  }
+  return false;
+}
+
+// The next location of a request seen live here that has one; null otherwise.
+inline PIO_STACK_LOCATION SeenNextLocation(PIRP irp) {
+  return SeenLiveHere(irp) && irp->CurrentLocation > 1 ? irp->Tail.Overlay.CurrentStackLocation - 1 : nullptr;
+}
+
+inline void CopyToNext(PIO_STACK_LOCATION next, const IO_STACK_LOCATION* current) {
+  *next = *current;
+  next->Control = 0;
+  next->CompletionRoutine = nullptr;
+  next->Context = nullptr;
+}
+
+inline void SetRoutine(PIO_STACK_LOCATION next, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                       BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = static_cast<UCHAR>((invokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) |
+                                     (invokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                                     (invokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
+
+// The same services behind the full checks, which report a broken rule.
+void CheckedCopyToNext(PIRP irp);
+void CheckedSetRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                       BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
+void CheckedMarkPending(PIRP irp);
+}  // namespace qvl::kernel::internal
+
 // Copies the current location to the next one, without completion routine.
-void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
+inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  using namespace qvl::kernel::internal;
+  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) [[likely]] {
+    CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
+    return;
+  }
+  CheckedCopyToNext(irp);
+}
+
 // Sets `routine` in the next location, to run when the next driver's
 // location is completed.
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError,
-                            BOOLEAN invokeOnCancel);
-void IoMarkIrpPending(PIRP irp);
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                   BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  using namespace qvl::kernel::internal;
+  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) [[likely]] {
+    SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
+    return;
+  }
+  CheckedSetRoutine(irp, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
+}
+
+inline void IoMarkIrpPending(PIRP irp) {
+  using namespace qvl::kernel::internal;
+  if (SeenLiveHere(irp) && irp->CurrentLocation <= irp->StackCount) [[likely]] {
+    irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+    return;
+  }
+  CheckedMarkPending(irp);
+}
 
 // Sends the request to the device's driver, one stack location down; the
 // answer is STATUS_PENDING or the final status. At most DISPATCH_LEVEL. No

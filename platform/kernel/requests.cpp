@@ -21,6 +21,15 @@ using qvl::kernel::Rule;
 using qvl::kernel::internal::Describe;
 using qvl::kernel::internal::RequireIrqlAtMost;
 
+// A request passes through many services on its way down and back up,
+// mostly on one thread. Each thread remembers the last few requests it
+// found live (platform/kernel/io.h), so that while their shards stand the
+// table need not be asked again.
+namespace qvl::kernel::internal {
+constinit std::atomic<std::uint64_t> g_noShard{1};
+thread_local constinit std::array<SeenLive, kSeenLive> t_seenLive{};
+}  // namespace qvl::kernel::internal
+
 namespace {
 
 constexpr CSHORT kTypeIrp = 6;
@@ -56,30 +65,11 @@ KSPIN_LOCK g_cancelLock = 0;
 
 IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
-// A request passes through many services on its way down and back up,
-// mostly on one thread. Each thread remembers the last few requests it
-// found live together with the generation of their shard then; the
-// generation moves with every request allocated or freed in the shard, so
-// while it stands the request is still live and the table need not be
-// asked again.
-// The generation an empty entry is checked against: never its own.
-constinit std::atomic<std::uint64_t> g_noShard{1};
-
-struct SeenLive {
-  PIRP irp = nullptr;
-  const std::atomic<std::uint64_t>* shardGeneration = &g_noShard;
-  std::uint64_t generation = 0;
-};
-constexpr unsigned kSeenLive = 4;
-// Newest first; a request appears at most once.
-thread_local std::array<SeenLive, kSeenLive> t_seenLive{};
-
-bool SeenLiveHere(PIRP irp) {
-  for (const SeenLive& seen : t_seenLive) {
-    if (seen.irp == irp) return seen.shardGeneration->load(std::memory_order_acquire) == seen.generation;
-  }
-  return false;
-}
+using qvl::kernel::internal::SeenLive;
+using qvl::kernel::internal::SeenLiveHere;
+using qvl::kernel::internal::SeenNextLocation;
+using qvl::kernel::internal::kSeenLive;
+using qvl::kernel::internal::t_seenLive;
 
 // Caller holds the shard's mutex and found `irp` live in it.
 void RememberLive(PIRP irp, const Requests::Locked& r) {
@@ -143,56 +133,9 @@ bool IrqlAtMost(KIRQL highest, const char* call) {
   return irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
-// The same when the answer is plain: a request this thread has just seen
-// live, with a location left; null otherwise.
-PIO_STACK_LOCATION SeenNextLocation(PIRP irp) {
-  return SeenLiveHere(irp) && irp->CurrentLocation > 1 ? irp->Tail.Overlay.CurrentStackLocation - 1 : nullptr;
-}
-
 PIO_STACK_LOCATION NextLocation(PIRP irp) {
   PIO_STACK_LOCATION next = SeenNextLocation(irp);
   return next != nullptr ? next : CheckedNextLocation(irp);
-}
-
-// The services that only touch a location come in two halves: the work,
-// done at once for a request this thread has just seen live, and the same
-// behind the full checks, called (last, so that the first half needs no
-// frame of its own) for any other.
-void CopyToNext(PIO_STACK_LOCATION next, const IO_STACK_LOCATION* current) {
-  *next = *current;
-  next->Control = 0;
-  next->CompletionRoutine = nullptr;
-  next->Context = nullptr;
-}
-
-[[gnu::noinline]] void CheckedCopyToNext(PIRP irp) {
-  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
-  if (next != nullptr) CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
-}
-
-void SetRoutine(PIO_STACK_LOCATION next, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
-                BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
-  next->CompletionRoutine = routine;
-  next->Context = context;
-  next->Control = 0;
-  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
-}
-
-[[gnu::noinline]] void CheckedSetRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                                         BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
-  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
-  if (next != nullptr) SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
-}
-
-[[gnu::noinline]] void CheckedMarkPending(PIRP irp) {
-  if (!CheckLive(irp, "IoMarkIrpPending")) return;
-  if (irp->CurrentLocation > irp->StackCount) {
-    ReportRule(Rule::kBadArgument, "IoMarkIrpPending on " + Describe(irp) + ", held by no driver");
-    return;
-  }
-  irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
 }
 
 PIRP Allocate(CCHAR stackSize, Origin origin) {
@@ -295,6 +238,28 @@ void DiscardBuilt(PIRP irp) {
 }  // namespace
 
 namespace qvl::kernel::internal {
+// The services that only touch a location come in two halves: the work,
+// done inline (platform/kernel/io.h) for a request this thread has just
+// seen live, and the same behind the full checks, here, for any other.
+void CheckedCopyToNext(PIRP irp) {
+  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
+  if (next != nullptr) CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
+}
+
+void CheckedSetRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                       BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  PIO_STACK_LOCATION next = CheckedNextLocation(irp);
+  if (next != nullptr) SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
+}
+
+void CheckedMarkPending(PIRP irp) {
+  if (!CheckLive(irp, "IoMarkIrpPending")) return;
+  if (irp->CurrentLocation > irp->StackCount) {
+    ReportRule(Rule::kBadArgument, "IoMarkIrpPending on " + Describe(irp) + ", held by no driver");
+    return;
+  }
+  irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+}
 
 NTSTATUS DefaultDispatch(DEVICE_OBJECT*, IRP* irp) {
   irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -370,31 +335,6 @@ void IoSkipCurrentIrpStackLocation(PIRP irp) {
   if (!CheckLive(irp, "IoSkipCurrentIrpStackLocation")) return;
   ++irp->CurrentLocation;
   ++irp->Tail.Overlay.CurrentStackLocation;
-}
-
-void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
-  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) {
-    CopyToNext(next, irp->Tail.Overlay.CurrentStackLocation);
-    return;
-  }
-  CheckedCopyToNext(irp);
-}
-
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
-  if (PIO_STACK_LOCATION next = SeenNextLocation(irp)) {
-    SetRoutine(next, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
-    return;
-  }
-  CheckedSetRoutine(irp, routine, context, invokeOnSuccess, invokeOnError, invokeOnCancel);
-}
-
-void IoMarkIrpPending(PIRP irp) {
-  if (SeenLiveHere(irp) && irp->CurrentLocation <= irp->StackCount) {
-    irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
-    return;
-  }
-  CheckedMarkPending(irp);
 }
 
 // Why IofCallDriver will not send `irp` to `deviceObject`.

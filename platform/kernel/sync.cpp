@@ -15,6 +15,7 @@ using qvl::kernel::internal::Describe;
 namespace qvl::kernel::internal {
 thread_local constinit KIRQL t_irql = PASSIVE_LEVEL;
 thread_local constinit int t_locksHeld = 0;
+thread_local constinit char t_identity = 0;
 }  // namespace qvl::kernel::internal
 
 using qvl::kernel::internal::t_irql;
@@ -22,13 +23,11 @@ using qvl::kernel::internal::t_locksHeld;
 
 namespace {
 
-thread_local char t_identity;
-
 // Every event shares one condition variable: waiters re-check their own
 // event after each wake, and events are few.
 std::condition_variable g_eventCv;
 
-ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(&t_identity); }
+ULONG_PTR Self() { return qvl::kernel::internal::ThisThread(); }
 
 // The reports are built out of line, so that the checks that pass (all of
 // them, on a sound driver) cost a few instructions.
@@ -96,19 +95,6 @@ void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call) { DropLock(l
 }  // namespace qvl::kernel::internal
 
 namespace qvl::kernel {
-namespace {
-[[gnu::cold, gnu::noinline]] bool ReportCallerIrql(KIRQL highest, const char* routine);
-}  // namespace
-
-bool CheckCallerIrql(KIRQL highest, const char* routine) {
-  // Below DISPATCH_LEVEL a held spin lock counts as that level, whatever
-  // took it.
-  const bool lockHeld = highest < DISPATCH_LEVEL && t_locksHeld > 0;
-  if (t_irql <= highest && !lockHeld) return true;
-  return ReportCallerIrql(highest, routine);
-}
-
-namespace {
 bool ReportCallerIrql(KIRQL highest, const char* routine) {
   std::string detail = std::string(routine) + " called at IRQL " + std::to_string(t_irql);
   if (t_locksHeld > 0) detail += " holding " + std::to_string(t_locksHeld) + " spin lock(s)";
@@ -116,7 +102,6 @@ bool ReportCallerIrql(KIRQL highest, const char* routine) {
   ReportRule(Rule::kRoutineAboveStatedIrql, detail);
   return false;
 }
-}  // namespace
 }  // namespace qvl::kernel
 
 namespace {
@@ -157,16 +142,18 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
   std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_relaxed);
 }
 
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+namespace qvl::kernel::internal {
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK lock) {
   KIRQL old = Raise(DISPATCH_LEVEL);
   TakeLock(lock, "KfAcquireSpinLock");
   return old;
 }
 
-void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+void ReleaseSpinLockChecked(PKSPIN_LOCK lock, KIRQL newIrql) {
   if (!DropLock(lock, "KfReleaseSpinLock")) return;
   Lower(newIrql);
 }
+}  // namespace qvl::kernel::internal
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   if (t_irql < DISPATCH_LEVEL) {

@@ -6,6 +6,8 @@
 // may live in zero-filled device extensions.
 #pragma once
 
+#include <atomic>
+
 #include "platform/kernel/nt_types.h"
 
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -15,6 +17,16 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 constexpr KIRQL HIGH_LEVEL = 31;
 
 using PKIRQL = KIRQL*;
+
+namespace qvl::kernel::internal {
+// This thread's IRQL, the spin locks it holds now, and a byte whose address
+// names the thread in a lock it holds. Every driver routine reads them at
+// its top and every spin lock round changes them, so they are used in place
+// (the kernel library is always loaded with the program, never later).
+extern thread_local constinit KIRQL t_irql [[gnu::tls_model("initial-exec")]];
+extern thread_local constinit int t_locksHeld [[gnu::tls_model("initial-exec")]];
+extern thread_local constinit char t_identity [[gnu::tls_model("initial-exec")]];
+}  // namespace qvl::kernel::internal
 
 KIRQL KeGetCurrentIrql();
 // Raising to a level below the current one is a broken rule (the level is
@@ -30,13 +42,47 @@ using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
+
+// A lock round with nothing to report (a free lock taken at or below
+// DISPATCH_LEVEL, a held one released to a level not above the current)
+// runs inline, as on the platform; anything else goes through the checked
+// calls, which wait or report.
+namespace qvl::kernel::internal {
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK lock);
+void ReleaseSpinLockChecked(PKSPIN_LOCK lock, KIRQL newIrql);
+inline ULONG_PTR ThisThread() { return reinterpret_cast<ULONG_PTR>(&t_identity); }
+}  // namespace qvl::kernel::internal
+
 // Raises to DISPATCH_LEVEL and takes the lock; returns the previous level.
 // Taking a lock this thread already holds is a broken rule (the call then
 // returns without taking it).
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
+inline KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+  using namespace qvl::kernel::internal;
+  const KIRQL old = t_irql;
+  ULONG_PTR expected = 0;
+  if (old <= DISPATCH_LEVEL &&
+      std::atomic_ref<ULONG_PTR>(*lock).compare_exchange_strong(expected, ThisThread(), std::memory_order_acquire,
+                                                                std::memory_order_relaxed)) [[likely]] {
+    t_irql = DISPATCH_LEVEL;
+    ++t_locksHeld;
+    return old;
+  }
+  return AcquireSpinLockChecked(lock);
+}
+
 // Releases the lock and lowers to `newIrql`. Releasing a lock this thread
 // does not hold is a broken rule (the lock is then left alone).
-void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
+inline void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+  using namespace qvl::kernel::internal;
+  std::atomic_ref<ULONG_PTR> word(*lock);
+  if (word.load(std::memory_order_relaxed) == ThisThread() && newIrql <= t_irql) [[likely]] {
+    word.store(0, std::memory_order_release);
+    --t_locksHeld;
+    t_irql = newIrql;
+    return;
+  }
+  ReleaseSpinLockChecked(lock, newIrql);
+}
 inline void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KfAcquireSpinLock(lock); }
 inline void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) { KfReleaseSpinLock(lock, newIrql); }
 // For callers already at DISPATCH_LEVEL: no level change.
@@ -96,6 +142,14 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
 #define PASSIVE_LEVEL_ONLY() ::qvl::kernel::CheckCallerIrql(PASSIVE_LEVEL, __func__)
 
 namespace qvl::kernel {
-// True when this thread may run a routine that states `highest`.
-bool CheckCallerIrql(KIRQL highest, const char* routine);
+// Reports the routine that runs above its stated level; returns false.
+[[gnu::cold]] bool ReportCallerIrql(KIRQL highest, const char* routine);
+
+// True when this thread may run a routine that states `highest`. Below
+// DISPATCH_LEVEL a held spin lock counts as that level, whatever took it.
+inline bool CheckCallerIrql(KIRQL highest, const char* routine) {
+  const bool lockHeld = highest < DISPATCH_LEVEL && internal::t_locksHeld > 0;
+  if (internal::t_irql <= highest && !lockHeld) [[likely]] return true;
+  return ReportCallerIrql(highest, routine);
+}
 }  // namespace qvl::kernel
