@@ -6,13 +6,17 @@
 // the figure, with its goal beside it. A read repeated while nothing changed
 // is answered from what the hive read before; a read right after a write
 // goes to the database, and is measured too (untimed writes between timed
-// reads). Listing a key goes through the
+// reads). The system calls of one commit are timed on their own against
+// the in-memory write, which bounds the write's ratio from below on this
+// machine. Listing a key goes through the
 // registry calls, for 10, 1000 and 10000 values, and `qvlreg query` of 2000
 // and 8000 values runs side by side: time per value stays flat when the
 // cost is linear.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -229,6 +233,62 @@ void BareCommitOfOneValue(benchmark::State& state) {
       [&](int i) { return table->Set(i % 241); }, nullptr);
 }
 
+// The system calls SQLite makes for every commit of one page to a WAL
+// database shared between processes: the read lock taken (its mark moved
+// first, since the last commit moved the log's end), the write lock, the
+// frame header and the page written, both locks dropped. Timed against the
+// in-memory hive's write of one value: on a machine where a system call is
+// dear, `floor_ratio` (these calls plus that write, over that write) is the
+// least a persistent write's ratio can be, whatever the hive does.
+void CommitSystemCalls(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qvl-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return state.SkipWithError("no scratch folder");
+  struct Cleanup {
+    std::string dir;
+    int fd = -1;
+    ~Cleanup() {
+      if (fd >= 0) close(fd);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  cleanup.fd = open((dir + "/log").c_str(), O_RDWR | O_CREAT, 0600);
+  if (cleanup.fd < 0) return state.SkipWithError("no scratch file");
+  const int fd = cleanup.fd;
+  auto lock = [fd](short type, off_t byte) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return fcntl(fd, F_SETLK, &range) == 0;
+  };
+  static const std::vector<char> page(4096 + 24);
+  auto commit = [&](int i) {
+    const off_t at = static_cast<off_t>(i % 64) * 4120;
+    return lock(F_WRLCK, 124) && lock(F_UNLCK, 124) && lock(F_RDLCK, 124) && lock(F_WRLCK, 120) &&
+           pwrite(fd, page.data(), 24, at) == 24 && pwrite(fd, page.data() + 24, 4096, at + 24) == 4096 &&
+           lock(F_UNLCK, 120) && lock(F_UNLCK, 124);
+  };
+  BenchHive memory(Backing::kMemory);
+  memory.Install();
+  Device d(1);
+  if (WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", 10) == 0) return state.SkipWithError("no hive");
+  bool on_calls = true;
+  Alternate(
+      state, 200, 0, [&](bool calls) { on_calls = calls; },
+      [&](int i) {
+        return on_calls ? commit(i)
+                        : WriteDeviceSetting(&d.adapter, &d.device, "SpinDown", static_cast<DWORD>(i % 241)) != 0;
+      },
+      nullptr);
+  const double calls_ns = state.counters["file_ns"], memory_ns = state.counters["memory_ns"];
+  state.counters.erase("file_ns");
+  state.counters.erase("ratio");
+  state.counters["calls_ns"] = calls_ns;
+  state.counters["floor_ratio"] = memory_ns > 0 ? (calls_ns + memory_ns) / memory_ns : 0;
+}
+
 // Every call makes a device key that was not there: three levels below the
 // root, one adapter per call.
 void FirstWriteOfADevice(benchmark::State& state) {
@@ -322,6 +382,7 @@ BENCHMARK(ReadDeviceValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadDeviceValueAfterAWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WriteDeviceValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BareCommitOfOneValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CommitSystemCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FirstWriteOfADevice)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(ListKey)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QvlregQuery2000Against8000)->Unit(benchmark::kMillisecond);
