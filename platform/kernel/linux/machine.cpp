@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/kernel/disk_class.h"
+#include "platform/kernel/machine_drivers.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scsi_port.h"
 #include "platform/kernel/sync.h"
@@ -35,15 +36,6 @@ std::string Format(const char* format, unsigned a, unsigned b = 0) {
   std::snprintf(text, sizeof text, format, a, b);
   return text;
 }
-
-NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IofCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS, 0); }
 
 NTSTATUS PortScsi(PDEVICE_OBJECT device, PIRP irp) {
   return static_cast<PortExtension*>(device->DeviceExtension)->port->DispatchScsi(irp);

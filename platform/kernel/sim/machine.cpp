@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/machine_drivers.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scsi_port.h"
 #include "platform/kernel/sim/port.h"
@@ -36,15 +37,6 @@ struct ClassBlock {
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
 }
-
-NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IofCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS, 0); }
 
 NTSTATUS PortScsi(PDEVICE_OBJECT device, PIRP irp) {
   return static_cast<PortExtension*>(device->DeviceExtension)->port->DispatchScsi(irp);
