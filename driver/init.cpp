@@ -178,8 +178,11 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, unmanaged%s", number,
               GlobalPowerEnable == 0 ? " (power management is off)" : "");
   } else {
-    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, managed: idle limit %u s, power-down quarter %d, "
-              "power-up quarter %d", number, ext->IdleLimit, static_cast<int>(down), static_cast<int>(up));
+    // An idle limit of 0 never stops the disk: said so, not as "0 s".
+    char idle[32] = "no idle limit";
+    if (ext->IdleLimit != 0) std::snprintf(idle, sizeof idle, "idle limit %u s", ext->IdleLimit);
+    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, managed: %s, power-down quarter %d, power-up quarter %d",
+              number, idle, static_cast<int>(down), static_cast<int>(up));
   }
 
   // The disk is set up: from here on the control codes may find it.

@@ -43,6 +43,7 @@ TEST_F(LinuxDiskTest, IdleDiskIsFlushedAndStoppedAndActivityStartsIt) {
   EXPECT_EQ(machine_->ActivityOutstanding(), 0u) << "the held read went down once the disk ran";
 
   const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("qvlpwrd: 1:0:2:0 (sdb): attached as disk 0, managed: idle limit 60 s,"));
   EXPECT_THAT(log, HasSubstr("qvlpwrd: 1:0:2:0 (sdb): idle spin-down: no request for more than 60 s"));
   EXPECT_THAT(log, HasSubstr("qvlpwrd: 1:0:2:0 (sdb): stopped (PWR_STOPPED)"));
   EXPECT_THAT(log, HasSubstr("qvlpwrd: 1:0:2:0 (sdb): spin-up on demand: read of partition 2 while stopped"));
@@ -166,6 +167,7 @@ TEST_F(LinuxDiskTest, TimedSpinDownAndSpinUpAreLoggedAsSuch) {
   EXPECT_THAT(log, HasSubstr("1:0:0:0 (sdb): timed spin-down: power-down time 22:00"));
   EXPECT_THAT(log, HasSubstr("1:0:0:0 (sdb): timed spin-up: power-up time 22:15"));
   EXPECT_EQ(log.find("idle spin-down"), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("1:0:0:0 (sdb): attached as disk 0, managed: no idle limit, power-down quarter 88"));
 }
 
 // A disk that appears while the driver runs is taken; one that vanishes is
