@@ -193,11 +193,6 @@ NTSTATUS PassDownCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID /*C
   return Irp->IoStatus.Status;
 }
 
-PFILTER_EXTENSION GetDiskExtension(PFILTER_EXTENSION Extension) {
-  IRQL_AT_MOST(DISPATCH_LEVEL);
-  return Extension->PartitionNumber == 0 ? Extension : Extension->DiskFilter;
-}
-
 PDEVICE_OBJECT FindDiskByAddress(UCHAR PortNumber, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
   IRQL_AT_MOST(DISPATCH_LEVEL);
   if (ControlDevice == nullptr) return nullptr;

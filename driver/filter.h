@@ -109,7 +109,11 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PassDownCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-PFILTER_EXTENSION GetDiskExtension(PFILTER_EXTENSION Extension);
+// Inline: every read and write asks it.
+inline PFILTER_EXTENSION GetDiskExtension(PFILTER_EXTENSION Extension) {
+  IRQL_AT_MOST(DISPATCH_LEVEL);
+  return Extension->PartitionNumber == 0 ? Extension : Extension->DiskFilter;
+}
 // The disk filter with this SCSI address whose set-up is complete, or null.
 PDEVICE_OBJECT FindDiskByAddress(UCHAR PortNumber, UCHAR PathId, UCHAR TargetId, UCHAR Lun);
 void ReleaseHeldRequests(PFILTER_EXTENSION Disk);

@@ -1,6 +1,9 @@
 // What the parts of the kernel stand-in share among themselves.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/kernel/rules.h"
@@ -44,9 +47,42 @@ void ReleaseInterlockedListLock(PKSPIN_LOCK lock, const char* call);
 
 struct IRP;
 struct DEVICE_OBJECT;
+#pragma GCC visibility push(hidden)
 namespace qvl::kernel::internal {
 enum class DeviceState { kLive, kDeleted, kUnknown };
-[[gnu::visibility("hidden")]] DeviceState GetDeviceState(DEVICE_OBJECT* device);
+
+// Devices are created and deleted seldom and asked about with every request
+// sent, so each thread keeps the answers it read, each with the generation
+// seen before reading it; an answer is reused only while no device has
+// changed since (objects.cpp moves the generation).
+struct SeenState {
+  DEVICE_OBJECT* device = nullptr;
+  DeviceState state = DeviceState::kUnknown;
+  std::uint64_t generation = 0;
+};
+constexpr unsigned kSeenStateBits = 5;
+extern thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates;
+extern std::atomic<std::uint64_t> g_deviceStatesGeneration;
+
+inline SeenState& SeenSlot(DEVICE_OBJECT* device) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(device));
+  return t_seenStates[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSeenStateBits)];
+}
+
+// GetDeviceState when this thread has no answer of the current generation:
+// the table answers, and the answer is kept in `seen`.
+DeviceState ReadDeviceState(DEVICE_OBJECT* device, std::uint64_t generation, SeenState& seen);
+
+inline DeviceState GetDeviceState(DEVICE_OBJECT* device) {
+  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
+  SeenState& seen = SeenSlot(device);
+  if (seen.device == device && seen.generation == generation) [[likely]] return seen.state;
+  return ReadDeviceState(device, generation, seen);
+}
+}  // namespace qvl::kernel::internal
+#pragma GCC visibility pop
+
+namespace qvl::kernel::internal {
 // The kernel's answer to a request no driver handles.
 NTSTATUS DefaultDispatch(DEVICE_OBJECT* device, IRP* irp);
 // Stops and forgets a deleted device's timer.

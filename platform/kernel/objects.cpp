@@ -72,7 +72,7 @@ DeviceStates& TheDeviceStates() {
 // Moves after every change of any device's state, once the change is in
 // the table: an answer read from the table after seeing a generation is at
 // least as new as that generation.
-std::atomic<std::uint64_t> g_deviceStatesGeneration{0};
+using qvl::kernel::internal::g_deviceStatesGeneration;
 
 void DeviceStatesChanged() { g_deviceStatesGeneration.fetch_add(1, std::memory_order_release); }
 
@@ -85,22 +85,7 @@ void SetDeviceDeleted(PDEVICE_OBJECT device, bool deleted) {
   DeviceStatesChanged();
 }
 
-// Devices are created and deleted seldom and asked about with every request
-// sent, so each thread keeps the answers it read, each with the generation
-// seen before reading it; an answer is reused only while no device has
-// changed since.
-struct SeenState {
-  PDEVICE_OBJECT device = nullptr;
-  DeviceState state = DeviceState::kUnknown;
-  std::uint64_t generation = 0;
-};
-constexpr unsigned kSeenStateBits = 5;
-thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates{};
-
-SeenState& SeenSlot(PDEVICE_OBJECT device) {
-  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(device));
-  return t_seenStates[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSeenStateBits)];
-}
+using qvl::kernel::internal::SeenSlot;
 
 // Names compare without case; "\??\" is the short form of "\DosDevices\".
 std::string NameKey(std::string name) {
@@ -431,9 +416,10 @@ std::size_t ReferencesOutstanding() {
 
 namespace internal {
 
-namespace {
-// GetDeviceState when this thread has no answer of the current generation.
-[[gnu::noinline]] DeviceState ReadDeviceState(DEVICE_OBJECT* device, std::uint64_t generation, SeenState& seen) {
+std::atomic<std::uint64_t> g_deviceStatesGeneration{0};
+thread_local std::array<SeenState, 1u << kSeenStateBits> t_seenStates{};
+
+DeviceState ReadDeviceState(DEVICE_OBJECT* device, std::uint64_t generation, SeenState& seen) {
   DeviceState state;
   {
     auto& shard = TheDeviceStates().Of(device);
@@ -445,14 +431,6 @@ namespace {
   }
   seen = SeenState{device, state, generation};
   return state;
-}
-}  // namespace
-
-DeviceState GetDeviceState(DEVICE_OBJECT* device) {
-  const std::uint64_t generation = g_deviceStatesGeneration.load(std::memory_order_acquire);
-  SeenState& seen = SeenSlot(device);
-  if (seen.device == device && seen.generation == generation) return seen.state;
-  return ReadDeviceState(device, generation, seen);
 }
 
 void ResetObjects() {
