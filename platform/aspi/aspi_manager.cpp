@@ -93,9 +93,15 @@ struct AspiManager::State {
   std::thread timer;
 
   // Ends a request that will not complete: the caller sees SS_ABORTED.
-  static void EndAborted(Request& r) {
-    PublishStatus(r.srb->SRB_Status, SS_ABORTED);
-    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+  static void EndAborted(Request& r) { Finish(r.srb, r.event, SS_ABORTED); }
+
+  // The last this library does with a request, under the clock's lock. The
+  // owner may free the block and close the event as soon as it sees the
+  // final status, so the event is signalled first and the status published
+  // last; a waiter wakes only once the lock is released, with both in place.
+  static void Finish(SRB_ExecSCSICmd* srb, HANDLE event, BYTE status) {
+    if (event != nullptr) win32::SetEventWhileLocked(event);
+    PublishStatus(srb->SRB_Status, status);
   }
 
   bool AnyCompletingLocked() const {
@@ -152,11 +158,7 @@ void AspiManager::State::RunQueue(TargetQueue& q) {
     CopyToCaller(r.srb, q.buffer.data(), outcome.dataLength);
     WriteStatusAndSense(r.srb, outcome);
     lock.lock();
-    // The owner may free the block and close the event as soon as it sees
-    // the final status; it closes the event only under this lock, so the
-    // status and the signal go out together.
-    PublishStatus(r.srb->SRB_Status, outcome.srbStatus);
-    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+    Finish(r.srb, r.event, outcome.srbStatus);
     q.requests.pop_front();
     clock.NotifyAll(doneCv);
   }
@@ -187,8 +189,7 @@ void AspiManager::State::RunTimer() {
     CopyToCaller(srb, outcome.lateData.data(), outcome.lateData.size());
     WriteStatusAndSense(srb, outcome);
     lock.lock();
-    PublishStatus(srb->SRB_Status, outcome.srbStatus);
-    if (due->event != nullptr) win32::SetEventWhileLocked(due->event);
+    Finish(srb, due->event, outcome.srbStatus);
     timed.erase(due);
     clock.NotifyAll(doneCv);
   }
