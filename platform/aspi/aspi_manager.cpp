@@ -258,7 +258,7 @@ DWORD AspiManager::SupportInfo() {
   return (static_cast<DWORD>(SS_COMP) << 8) | static_cast<DWORD>(count);
 }
 
-DWORD AspiManager::Send(void* srb) {
+DWORD AspiManager::SendOther(void* srb) {
   if (srb == nullptr) return SS_INVALID_SRB;
   auto* header = static_cast<SRB_Header*>(srb);
   switch (header->SRB_Cmd) {
@@ -295,13 +295,13 @@ DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
 }
 
 DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
-  if (srb->SRB_HaId >= adapterCount_) {
+  if (srb->SRB_HaId >= adapterCount_) [[unlikely]] {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
   }
   if (srb->SRB_CDBLen == 0 || srb->SRB_CDBLen > sizeof srb->CDBByte ||
       (srb->SRB_BufLen > 0 && srb->SRB_BufPointer == nullptr) ||
-      ((srb->SRB_Flags & SRB_EVENT_NOTIFY) && srb->SRB_PostProc == nullptr)) {
+      ((srb->SRB_Flags & SRB_EVENT_NOTIFY) && srb->SRB_PostProc == nullptr)) [[unlikely]] {
     PublishStatus(srb->SRB_Status, SS_INVALID_SRB);
     return SS_INVALID_SRB;
   }
@@ -310,29 +310,35 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
   command.adapter = srb->SRB_HaId;
   command.target = srb->SRB_Target;
   command.lun = srb->SRB_Lun;
-  command.cdb.Assign(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen));
+  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
   command.direction = DirectionOf(srb->SRB_Flags);
   if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   PublishStatus(srb->SRB_Status, SS_PENDING);
 
-  if (!blocking_) {
-    ScsiOutcome outcome = backend_.Execute(command);
-    if (outcome.timing == ScsiOutcome::Timing::Immediate) {
-      // Done inside the call: the status already says so, and the caller
-      // does not wait, so the event is left alone.
-      WriteStatusAndSense(srb, outcome);
-      PublishStatus(srb->SRB_Status, outcome.srbStatus);
-      return outcome.srbStatus;
-    }
-    std::lock_guard lock(state_->clock.Mutex());
-    State::Request& r = state_->timed.emplace_back(
-        State::Request{srb, EventOf(srb), command, std::move(outcome), State::Phase::Waiting});
-    state_->ScheduleLocked(r);
-    return SS_PENDING;
-  }
+  if (blocking_) return Enqueue(srb, command);
+  ScsiOutcome outcome = backend_.Execute(command);
+  if (outcome.timing != ScsiOutcome::Timing::Immediate) [[unlikely]] return Schedule(srb, command, std::move(outcome));
+  // Done inside the call: the status already says so, and the caller does
+  // not wait, so the event is left alone.
+  WriteStatusAndSense(srb, outcome);
+  PublishStatus(srb->SRB_Status, outcome.srbStatus);
+  return outcome.srbStatus;
+}
 
+// Kept out of the path of a command answered inside the call, which then
+// needs no room for what these two do.
+__attribute__((noinline)) DWORD AspiManager::Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command,
+                                                      ScsiOutcome&& outcome) {
+  std::lock_guard lock(state_->clock.Mutex());
+  State::Request& r = state_->timed.emplace_back(
+      State::Request{srb, EventOf(srb), command, std::move(outcome), State::Phase::Waiting});
+  state_->ScheduleLocked(r);
+  return SS_PENDING;
+}
+
+__attribute__((noinline)) DWORD AspiManager::Enqueue(SRB_ExecSCSICmd* srb, const ScsiCommand& command) {
   if (srb->SRB_BufLen > kMaxQueuedTransfer) {
     PublishStatus(srb->SRB_Status, SS_BUFFER_TOO_BIG);
     return SS_BUFFER_TOO_BIG;

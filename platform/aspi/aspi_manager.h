@@ -32,7 +32,13 @@ class AspiManager {
   AspiManager& operator=(const AspiManager&) = delete;
 
   DWORD SupportInfo();
-  DWORD Send(void* srb);
+  DWORD Send(void* srb) {
+    // SCSI commands, the bulk of all requests, go straight to their handler.
+    if (srb != nullptr && static_cast<SRB_Header*>(srb)->SRB_Cmd == SC_EXEC_SCSI_CMD) [[likely]] {
+      return ExecScsiCommand(static_cast<SRB_ExecSCSICmd*>(srb));
+    }
+    return SendOther(srb);
+  }
 
   // Requests handed out and not yet completed or aborted.
   int PendingCount();
@@ -40,8 +46,13 @@ class AspiManager {
  private:
   struct State;
 
+  DWORD SendOther(void* srb);
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);
+  // A non-blocking backend's answer that comes later.
+  DWORD Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command, ScsiOutcome&& outcome);
+  // A blocking backend's request, onto its target's queue.
+  DWORD Enqueue(SRB_ExecSCSICmd* srb, const ScsiCommand& command);
   DWORD AbortRequest(SRB_Abort* srb);
 
   std::shared_ptr<State> state_;

@@ -28,34 +28,43 @@ bool EmulatedBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   return true;
 }
 
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command) {
-  ScsiOutcome out;
+namespace {
+
+// The mapping from the bus's answer to the request block's results, in one
+// place: where the command got to decides SRB_Status and SRB_HaStat. An
+// immediate answer's data goes into the command's span.
+// An answer the caller must not see before its time: its data waits in the
+// outcome. Out of line, as the answers given at once need none of it.
+__attribute__((noinline)) void TakeLateAnswer(ScsiOutcome& out, const emulation::CommandResult& result) {
+  if (result.timing == emulation::Timing::Never) {
+    out.timing = ScsiOutcome::Timing::Never;
+    return;
+  }
+  out.timing = ScsiOutcome::Timing::Delayed;
+  out.delay = std::chrono::milliseconds(result.delayMs);
+  out.lateData = result.data;
+}
+
+inline void TakeAnswer(ScsiOutcome& out, const emulation::CommandResult& result, const ScsiCommand& command) {
   out.haStat = result.hostStatus;
   out.targStat = result.status;
-  if (result.hostStatus != emulation::kHostOk) {
-    out.srbStatus = SS_ERR;  // never reached the device
-  } else if (result.status == emulation::kStatusGood) {
-    out.srbStatus = SS_COMP;
-  } else {
-    out.srbStatus = SS_ERR;  // the device answered, with an error status
-  }
-  out.SetSense(result.sense);
+  // SS_ERR both when the command never reached the device and when the
+  // device answered with an error status.
+  out.srbStatus = result.hostStatus == emulation::kHostOk && result.status == emulation::kStatusGood ? SS_COMP : SS_ERR;
+  if (!result.sense.empty()) out.SetSense(result.sense);
   switch (result.timing) {
     case emulation::Timing::Immediate:
       out.timing = ScsiOutcome::Timing::Immediate;
       out.PutData(command, result.data);
       break;
     case emulation::Timing::Delayed:
-      out.timing = ScsiOutcome::Timing::Delayed;
-      out.delay = std::chrono::milliseconds(result.delayMs);
-      out.lateData = result.data;
-      break;
     case emulation::Timing::Never:
-      out.timing = ScsiOutcome::Timing::Never;
+      TakeLateAnswer(out, result);
       break;
   }
-  return out;
 }
+
+}  // namespace
 
 ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
   emulation::CommandRequest request;
@@ -72,7 +81,10 @@ ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
     lastNowMs_.store(request.nowMs, std::memory_order_relaxed);
   }
   // The bus never returns more than transferLength bytes.
-  return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request), command);
+  const emulation::CommandResult result = machine_.Execute(command.adapter, command.target, command.lun, request);
+  ScsiOutcome out;
+  TakeAnswer(out, result, command);
+  return out;
 }
 
 }  // namespace qvl::aspi

@@ -30,9 +30,4 @@ class EmulatedBackend final : public Backend {
   std::atomic<std::int64_t> lastNowMs_{0};
 };
 
-// The mapping from the bus's answer to the request block's results, in one
-// place: where the command got to decides SRB_Status and SRB_HaStat. An
-// immediate answer's data goes into the command's span.
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command);
-
 }  // namespace qvl::aspi
