@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aspi/emulated_backend.h"
 #include "platform/win32/events.h"
 
 namespace qvl::aspi {
@@ -43,6 +44,21 @@ void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
   if (n > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), n);
   srb->SRB_HaStat = outcome.haStat;
   srb->SRB_TargStat = outcome.targStat;
+}
+
+// A request answered inside the call: nobody waits for it, so its event is
+// left alone.
+DWORD CompleteInCall(SRB_ExecSCSICmd* srb, BYTE status, BYTE haStat, BYTE targStat,
+                     std::span<const std::uint8_t> sense) {
+  if (!sense.empty()) [[unlikely]] {
+    const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
+    const std::size_t n = std::min(room, sense.size());
+    if (n > 0) std::memcpy(srb->SenseArea, sense.data(), n);
+  }
+  srb->SRB_HaStat = haStat;
+  srb->SRB_TargStat = targStat;
+  PublishStatus(srb->SRB_Status, status);
+  return status;
 }
 
 void CopyToCaller(SRB_ExecSCSICmd* srb, const std::uint8_t* data, std::size_t length) {
@@ -199,6 +215,7 @@ AspiManager::AspiManager(std::unique_ptr<Backend> backend)
     : state_(std::make_shared<State>(std::move(backend), CurrentClock())),
       backend_(*state_->backend),
       blocking_(backend_.ExecuteBlocks()),
+      bus_(dynamic_cast<EmulatedBackend*>(&backend_)),
       adapterCount_(std::clamp(backend_.AdapterCount(), 0, 255)) {
   if (blocking_) return;  // queue threads start with the first request to their target
   // Counted by a virtual clock before it starts, so time waits for it.
@@ -310,21 +327,33 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
   command.adapter = srb->SRB_HaId;
   command.target = srb->SRB_Target;
   command.lun = srb->SRB_Lun;
-  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
   command.direction = DirectionOf(srb->SRB_Flags);
   if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   PublishStatus(srb->SRB_Status, SS_PENDING);
 
+  if (bus_ != nullptr) {
+    // The bus reads the command bytes in the block itself: it is done with
+    // them when it returns. (Copied, the bytes the caller has only just
+    // written would be read back in one piece, which the processor cannot
+    // take from its pending writes and waits for.)
+    const emulation::CommandResult result = bus_->Ask(command, std::span(srb->CDBByte, srb->SRB_CDBLen));
+    if (result.timing != emulation::Timing::Immediate) [[unlikely]] {
+      command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
+      return Schedule(srb, command, EmulatedBackend::OutcomeOf(result, command));
+    }
+    const std::size_t n = std::min(result.data.size(), command.data.size());
+    if (n > 0) std::memcpy(command.data.data(), result.data.data(), n);
+    return CompleteInCall(srb, EmulatedBackend::SrbStatusOf(result), result.hostStatus, result.status, result.sense);
+  }
+  // Any other backend keeps the command bytes: a blocking one works on them
+  // after the call has returned.
+  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
   if (blocking_) return Enqueue(srb, command);
   ScsiOutcome outcome = backend_.Execute(command);
   if (outcome.timing != ScsiOutcome::Timing::Immediate) [[unlikely]] return Schedule(srb, command, std::move(outcome));
-  // Done inside the call: the status already says so, and the caller does
-  // not wait, so the event is left alone.
-  WriteStatusAndSense(srb, outcome);
-  PublishStatus(srb->SRB_Status, outcome.srbStatus);
-  return outcome.srbStatus;
+  return CompleteInCall(srb, outcome.srbStatus, outcome.haStat, outcome.targStat, outcome.Sense());
 }
 
 // Kept out of the path of a command answered inside the call, which then

@@ -24,6 +24,8 @@
 
 namespace qvl::aspi {
 
+class EmulatedBackend;
+
 class AspiManager {
  public:
   explicit AspiManager(std::unique_ptr<Backend> backend);
@@ -59,6 +61,9 @@ class AspiManager {
   // Fixed at construction; read without a lock on every request.
   Backend& backend_;
   bool blocking_;
+  // The backend when it is the emulated bus, which answers inside the call:
+  // called directly, its answer written straight into the request block.
+  EmulatedBackend* bus_;
   int adapterCount_;  // a transport's adapters are fixed once it is built
 };
 

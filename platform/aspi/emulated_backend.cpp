@@ -30,9 +30,6 @@ bool EmulatedBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
 
 namespace {
 
-// The mapping from the bus's answer to the request block's results, in one
-// place: where the command got to decides SRB_Status and SRB_HaStat. An
-// immediate answer's data goes into the command's span.
 // An answer the caller must not see before its time: its data waits in the
 // outcome. Out of line, as the answers given at once need none of it.
 __attribute__((noinline)) void TakeLateAnswer(ScsiOutcome& out, const emulation::CommandResult& result) {
@@ -45,46 +42,29 @@ __attribute__((noinline)) void TakeLateAnswer(ScsiOutcome& out, const emulation:
   out.lateData = result.data;
 }
 
-inline void TakeAnswer(ScsiOutcome& out, const emulation::CommandResult& result, const ScsiCommand& command) {
-  out.haStat = result.hostStatus;
-  out.targStat = result.status;
-  // SS_ERR both when the command never reached the device and when the
-  // device answered with an error status.
-  out.srbStatus = result.hostStatus == emulation::kHostOk && result.status == emulation::kStatusGood ? SS_COMP : SS_ERR;
-  if (!result.sense.empty()) out.SetSense(result.sense);
-  switch (result.timing) {
-    case emulation::Timing::Immediate:
-      out.timing = ScsiOutcome::Timing::Immediate;
-      out.PutData(command, result.data);
-      break;
-    case emulation::Timing::Delayed:
-    case emulation::Timing::Never:
-      TakeLateAnswer(out, result);
-      break;
-  }
-}
-
 }  // namespace
 
-ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
-  emulation::CommandRequest request;
-  request.cdb = command.cdb;
-  if (command.direction == DataDirection::Out) request.dataOut = command.data;
-  request.transferLength = command.TransferLength();
-  // INQUIRY is answered whatever state the unit is in, so its answer never
-  // depends on the time: it gets the last time read instead of a clock
-  // reading of its own, which would cost as much as the rest of the command.
-  if (command.cdb.size() > 0 && command.cdb[0] == emulation::op::kInquiry) {
-    request.nowMs = lastNowMs_.load(std::memory_order_relaxed);
-  } else {
-    request.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
-    lastNowMs_.store(request.nowMs, std::memory_order_relaxed);
-  }
-  // The bus never returns more than transferLength bytes.
-  const emulation::CommandResult result = machine_.Execute(command.adapter, command.target, command.lun, request);
+ScsiOutcome EmulatedBackend::OutcomeOf(const emulation::CommandResult& result, const ScsiCommand& command) {
   ScsiOutcome out;
-  TakeAnswer(out, result, command);
+  out.haStat = result.hostStatus;
+  out.targStat = result.status;
+  out.srbStatus = SrbStatusOf(result);
+  if (!result.sense.empty()) out.SetSense(result.sense);
+  if (result.timing == emulation::Timing::Immediate) {
+    out.timing = ScsiOutcome::Timing::Immediate;
+    out.PutData(command, result.data);
+  } else {
+    TakeLateAnswer(out, result);
+  }
   return out;
+}
+
+ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) { return OutcomeOf(Ask(command, command.cdb), command); }
+
+std::int64_t EmulatedBackend::NowMs() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+  lastNowMs_.store(now, std::memory_order_relaxed);
+  return now;
 }
 
 }  // namespace qvl::aspi

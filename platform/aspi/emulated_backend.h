@@ -9,6 +9,7 @@
 
 #include "emulation/machine.h"
 #include "platform/aspi/backend.h"
+#include "platform/aspi/wnaspi32.h"
 
 namespace qvl::aspi {
 
@@ -24,7 +25,38 @@ class EmulatedBackend final : public Backend {
   bool ExecuteBlocks() const override { return false; }
   ScsiOutcome Execute(const ScsiCommand& command) override;
 
+  // Execute in two steps, for the manager's path of a command answered at
+  // once: the bus's own answer, then what the request block gets from it.
+  // `cdb` is the command's bytes wherever they are (command.cdb or the
+  // request block's own field).
+  emulation::CommandResult Ask(const ScsiCommand& command, std::span<const std::uint8_t> cdb) {
+    emulation::CommandRequest request;
+    request.cdb = cdb;
+    if (command.direction == DataDirection::Out) request.dataOut = command.data;
+    request.transferLength = command.TransferLength();  // the bus never returns more
+    // INQUIRY is answered whatever state the unit is in, so its answer never
+    // depends on the time: it gets the last time read instead of a clock
+    // reading of its own, which would cost as much as the rest of the command.
+    if (!cdb.empty() && cdb[0] == emulation::op::kInquiry) {
+      request.nowMs = lastNowMs_.load(std::memory_order_relaxed);
+    } else {
+      request.nowMs = NowMs();
+    }
+    return machine_.Execute(command.adapter, command.target, command.lun, request);
+  }
+  // SRB_Status of an answer: SS_COMP when it reached the device and the
+  // device reported GOOD, SS_ERR when it never reached the device or the
+  // device answered with an error status.
+  static std::uint8_t SrbStatusOf(const emulation::CommandResult& result) {
+    return result.hostStatus == emulation::kHostOk && result.status == emulation::kStatusGood ? SS_COMP : SS_ERR;
+  }
+  // The whole mapping of an answer, in one place: status, sense, and the
+  // data of an immediate answer put into the command's span.
+  static ScsiOutcome OutcomeOf(const emulation::CommandResult& result, const ScsiCommand& command);
+
  private:
+  std::int64_t NowMs();
+
   std::unique_ptr<emulation::Machine> owned_;
   emulation::Machine& machine_;
   std::atomic<std::int64_t> lastNowMs_{0};
