@@ -66,7 +66,7 @@ class CdbBytes {
   operator std::span<const std::uint8_t>() const { return {bytes_.data(), length_}; }
 
  private:
-  alignas(16) std::array<std::uint8_t, kCapacity> bytes_{};
+  std::array<std::uint8_t, kCapacity> bytes_{};
   std::uint8_t length_ = 0;
 };
 
