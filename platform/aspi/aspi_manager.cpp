@@ -46,6 +46,27 @@ void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
   srb->SRB_TargStat = outcome.targStat;
 }
 
+// Copies an answer into the caller's buffer in 8-byte moves aligned on the
+// buffer. The wider moves memcpy makes of a few dozen bytes cross a cache
+// line of the buffer wherever the caller's frame puts it there, and such a
+// copy costs as much again as the rest of the command; these never do.
+// Longer answers go to memcpy, whose own cost then dominates.
+void CopyAnswer(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n > 256) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  std::size_t i = 0;
+  const std::size_t head = std::min<std::size_t>(n, -reinterpret_cast<std::uintptr_t>(to) & 7);
+  for (; i < head; ++i) to[i] = from[i];
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < n; ++i) to[i] = from[i];
+}
+
 // A request answered inside the call: nobody waits for it, so its event is
 // left alone.
 DWORD CompleteInCall(SRB_ExecSCSICmd* srb, BYTE status, BYTE haStat, BYTE targStat,
@@ -344,7 +365,7 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
       return Schedule(srb, command, EmulatedBackend::OutcomeOf(result, command));
     }
     const std::size_t n = std::min(result.data.size(), command.data.size());
-    if (n > 0) std::memcpy(command.data.data(), result.data.data(), n);
+    CopyAnswer(command.data.data(), result.data.data(), n);
     return CompleteInCall(srb, EmulatedBackend::SrbStatusOf(result), result.hostStatus, result.status, result.sense);
   }
   // Any other backend keeps the command bytes: a blocking one works on them
