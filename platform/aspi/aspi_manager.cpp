@@ -46,25 +46,37 @@ void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
   srb->SRB_TargStat = outcome.targStat;
 }
 
-// Copies an answer into the caller's buffer in 8-byte moves aligned on the
-// buffer. The wider moves memcpy makes of a few dozen bytes cross a cache
-// line of the buffer wherever the caller's frame puts it there, and such a
-// copy costs as much again as the rest of the command; these never do.
-// Longer answers go to memcpy, whose own cost then dominates.
+// Copies an answer into the caller's buffer in moves of at most 16 bytes,
+// each aligned on its own size in the buffer, so that none crosses a cache
+// line. The moves memcpy makes of a few dozen bytes cross one wherever the
+// caller's frame happens to put the buffer, and then the copy costs as much
+// again as the rest of the command. Longer answers go to memcpy, whose own
+// cost then dominates.
+template <std::size_t N>
+void Move(std::uint8_t*& to, const std::uint8_t*& from) {
+  std::memcpy(to, from, N);
+  to += N;
+  from += N;
+}
+
 void CopyAnswer(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   if (n > 256) {
     std::memcpy(to, from, n);
     return;
   }
-  std::size_t i = 0;
-  const std::size_t head = std::min<std::size_t>(n, -reinterpret_cast<std::uintptr_t>(to) & 7);
-  for (; i < head; ++i) to[i] = from[i];
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from + i, 8);
-    std::memcpy(to + i, &word, 8);
-  }
-  for (; i < n; ++i) to[i] = from[i];
+  const std::uint8_t* const end = from + n;
+  auto left = [&] { return static_cast<std::size_t>(end - from); };
+  auto at = [&] { return reinterpret_cast<std::uintptr_t>(to); };
+  // Up to a 16-byte boundary, as far as the answer reaches.
+  if ((at() & 1) && left() >= 1) Move<1>(to, from);
+  if ((at() & 2) && left() >= 2) Move<2>(to, from);
+  if ((at() & 4) && left() >= 4) Move<4>(to, from);
+  if ((at() & 8) && left() >= 8) Move<8>(to, from);
+  while (left() >= 16) Move<16>(to, from);
+  if (left() >= 8) Move<8>(to, from);
+  if (left() >= 4) Move<4>(to, from);
+  if (left() >= 2) Move<2>(to, from);
+  if (left() >= 1) Move<1>(to, from);
 }
 
 // A request answered inside the call: nobody waits for it, so its event is
