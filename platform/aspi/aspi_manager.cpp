@@ -68,15 +68,28 @@ void CopyAnswer(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   auto left = [&] { return static_cast<std::size_t>(end - from); };
   auto at = [&] { return reinterpret_cast<std::uintptr_t>(to); };
   // Up to a 16-byte boundary, as far as the answer reaches.
-  if ((at() & 1) && left() >= 1) Move<1>(to, from);
-  if ((at() & 2) && left() >= 2) Move<2>(to, from);
-  if ((at() & 4) && left() >= 4) Move<4>(to, from);
-  if ((at() & 8) && left() >= 8) Move<8>(to, from);
+  if (at() & 15) [[unlikely]] {
+    if ((at() & 1) && left() >= 1) Move<1>(to, from);
+    if ((at() & 2) && left() >= 2) Move<2>(to, from);
+    if ((at() & 4) && left() >= 4) Move<4>(to, from);
+    if ((at() & 8) && left() >= 8) Move<8>(to, from);
+  }
   while (left() >= 16) Move<16>(to, from);
   if (left() >= 8) Move<8>(to, from);
   if (left() >= 4) Move<4>(to, from);
   if (left() >= 2) Move<2>(to, from);
   if (left() >= 1) Move<1>(to, from);
+}
+
+ScsiCommand CommandOf(const SRB_ExecSCSICmd* srb) {
+  ScsiCommand command;
+  command.adapter = srb->SRB_HaId;
+  command.target = srb->SRB_Target;
+  command.lun = srb->SRB_Lun;
+  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
+  command.direction = DirectionOf(srb->SRB_Flags);
+  if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
+  return command;
 }
 
 // A request answered inside the call: nobody waits for it, so its event is
@@ -356,12 +369,9 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
     return SS_INVALID_SRB;
   }
 
-  ScsiCommand command;
-  command.adapter = srb->SRB_HaId;
-  command.target = srb->SRB_Target;
-  command.lun = srb->SRB_Lun;
-  command.direction = DirectionOf(srb->SRB_Flags);
-  if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
+  const DataDirection direction = DirectionOf(srb->SRB_Flags);
+  const std::span<std::uint8_t> data =
+      direction != DataDirection::None ? std::span(srb->SRB_BufPointer, srb->SRB_BufLen) : std::span<std::uint8_t>();
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   PublishStatus(srb->SRB_Status, SS_PENDING);
@@ -371,18 +381,15 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
     // them when it returns. (Copied, the bytes the caller has only just
     // written would be read back in one piece, which the processor cannot
     // take from its pending writes and waits for.)
-    const emulation::CommandResult result = bus_->Ask(command, std::span(srb->CDBByte, srb->SRB_CDBLen));
-    if (result.timing != emulation::Timing::Immediate) [[unlikely]] {
-      command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
-      return Schedule(srb, command, EmulatedBackend::OutcomeOf(result, command));
-    }
-    const std::size_t n = std::min(result.data.size(), command.data.size());
-    CopyAnswer(command.data.data(), result.data.data(), n);
+    const emulation::CommandResult result = bus_->Ask(srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun,
+                                                      std::span(srb->CDBByte, srb->SRB_CDBLen), direction, data);
+    if (result.timing != emulation::Timing::Immediate) [[unlikely]] return ScheduleBusAnswer(srb, result);
+    CopyAnswer(data.data(), result.data.data(), std::min(result.data.size(), data.size()));
     return CompleteInCall(srb, EmulatedBackend::SrbStatusOf(result), result.hostStatus, result.status, result.sense);
   }
   // Any other backend keeps the command bytes: a blocking one works on them
   // after the call has returned.
-  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
+  const ScsiCommand command = CommandOf(srb);
   if (blocking_) return Enqueue(srb, command);
   ScsiOutcome outcome = backend_.Execute(command);
   if (outcome.timing != ScsiOutcome::Timing::Immediate) [[unlikely]] return Schedule(srb, command, std::move(outcome));
@@ -390,7 +397,13 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
 }
 
 // Kept out of the path of a command answered inside the call, which then
-// needs no room for what these two do.
+// needs no room for what these do.
+__attribute__((noinline)) DWORD AspiManager::ScheduleBusAnswer(SRB_ExecSCSICmd* srb,
+                                                               const emulation::CommandResult& result) {
+  const ScsiCommand command = CommandOf(srb);
+  return Schedule(srb, command, EmulatedBackend::OutcomeOf(result, command));
+}
+
 __attribute__((noinline)) DWORD AspiManager::Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command,
                                                       ScsiOutcome&& outcome) {
   std::lock_guard lock(state_->clock.Mutex());

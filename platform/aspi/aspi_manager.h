@@ -22,6 +22,10 @@
 #include "platform/aspi/backend.h"
 #include "platform/aspi/wnaspi32.h"
 
+namespace qvl::emulation {
+struct CommandResult;
+}
+
 namespace qvl::aspi {
 
 class EmulatedBackend;
@@ -51,6 +55,8 @@ class AspiManager {
   DWORD SendOther(void* srb);
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);
+  // The emulated bus's answer that comes later.
+  DWORD ScheduleBusAnswer(SRB_ExecSCSICmd* srb, const emulation::CommandResult& result);
   // A non-blocking backend's answer that comes later.
   DWORD Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command, ScsiOutcome&& outcome);
   // A blocking backend's request, onto its target's queue.

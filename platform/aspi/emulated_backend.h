@@ -27,13 +27,15 @@ class EmulatedBackend final : public Backend {
 
   // Execute in two steps, for the manager's path of a command answered at
   // once: the bus's own answer, then what the request block gets from it.
-  // `cdb` is the command's bytes wherever they are (command.cdb or the
-  // request block's own field).
-  emulation::CommandResult Ask(const ScsiCommand& command, std::span<const std::uint8_t> cdb) {
+  // The command's parts wherever they are (a ScsiCommand or the request
+  // block's own fields).
+  emulation::CommandResult Ask(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
+                               std::span<const std::uint8_t> cdb, DataDirection direction,
+                               std::span<std::uint8_t> data) {
     emulation::CommandRequest request;
     request.cdb = cdb;
-    if (command.direction == DataDirection::Out) request.dataOut = command.data;
-    request.transferLength = command.TransferLength();  // the bus never returns more
+    if (direction == DataDirection::Out) request.dataOut = data;
+    request.transferLength = static_cast<std::uint32_t>(data.size());  // the bus never returns more
     // INQUIRY is answered whatever state the unit is in, so its answer never
     // depends on the time: it gets the last time read instead of a clock
     // reading of its own, which would cost as much as the rest of the command.
@@ -42,7 +44,7 @@ class EmulatedBackend final : public Backend {
     } else {
       request.nowMs = NowMs();
     }
-    return machine_.Execute(command.adapter, command.target, command.lun, request);
+    return machine_.Execute(adapter, target, lun, request);
   }
   // SRB_Status of an answer: SS_COMP when it reached the device and the
   // device reported GOOD, SS_ERR when it never reached the device or the
