@@ -378,9 +378,7 @@ DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
 
   if (bus_ != nullptr) {
     // The bus reads the command bytes in the block itself: it is done with
-    // them when it returns. (Copied, the bytes the caller has only just
-    // written would be read back in one piece, which the processor cannot
-    // take from its pending writes and waits for.)
+    // them when it returns, so they need no copy.
     const emulation::CommandResult result = bus_->Ask(srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun,
                                                       std::span(srb->CDBByte, srb->SRB_CDBLen), direction, data);
     if (result.timing != emulation::Timing::Immediate) [[unlikely]] return ScheduleBusAnswer(srb, result);

@@ -59,7 +59,10 @@ ScsiOutcome EmulatedBackend::OutcomeOf(const emulation::CommandResult& result, c
   return out;
 }
 
-ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) { return OutcomeOf(Ask(command.adapter, command.target, command.lun, command.cdb, command.direction, command.data), command); }
+ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
+  return OutcomeOf(Ask(command.adapter, command.target, command.lun, command.cdb, command.direction, command.data),
+                   command);
+}
 
 std::int64_t EmulatedBackend::NowMs() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();

@@ -26,9 +26,9 @@ class EmulatedBackend final : public Backend {
   ScsiOutcome Execute(const ScsiCommand& command) override;
 
   // Execute in two steps, for the manager's path of a command answered at
-  // once: the bus's own answer, then what the request block gets from it.
-  // The command's parts wherever they are (a ScsiCommand or the request
-  // block's own fields).
+  // once: the bus's own answer to the command's parts, wherever they are (a
+  // ScsiCommand or the request block's own fields), then what the request
+  // block gets from it.
   emulation::CommandResult Ask(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
                                std::span<const std::uint8_t> cdb, DataDirection direction,
                                std::span<std::uint8_t> data) {
@@ -52,8 +52,9 @@ class EmulatedBackend final : public Backend {
   static std::uint8_t SrbStatusOf(const emulation::CommandResult& result) {
     return result.hostStatus == emulation::kHostOk && result.status == emulation::kStatusGood ? SS_COMP : SS_ERR;
   }
-  // The whole mapping of an answer, in one place: status, sense, and the
-  // data of an immediate answer put into the command's span.
+  // An answer as an outcome: the status SrbStatusOf gives, the sense, and
+  // the data of an immediate answer put into the command's span (the
+  // manager's path of the emulated bus writes the same into the block).
   static ScsiOutcome OutcomeOf(const emulation::CommandResult& result, const ScsiCommand& command);
 
  private:

@@ -28,9 +28,9 @@ bool AbortRequest(BYTE adapter, void* srb) {
   return ReadStatus(abort.SRB_Status) == SS_COMP;
 }
 
-// Zero-fills a request block in 16-byte pieces. For a block of this size the
-// compiler turns a plain memset into a string instruction, which takes as
-// long to start as the whole of a command answered inside the call.
+// Zero-fills a request block in 16-byte stores. For a block of this size the
+// compiler turns a plain memset into a string instruction, whose start-up
+// alone costs several times these six stores.
 template <typename Block>
 void ZeroFill(Block& block) {
   static_assert(sizeof block >= 16);
