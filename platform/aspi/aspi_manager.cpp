@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aspi/emulated_backend.h"
 #include "platform/win32/events.h"
 
 namespace qvl::aspi {
@@ -43,6 +44,67 @@ void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
   if (n > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), n);
   srb->SRB_HaStat = outcome.haStat;
   srb->SRB_TargStat = outcome.targStat;
+}
+
+// Copies an answer into the caller's buffer in moves of at most 16 bytes,
+// each aligned on its own size in the buffer, so that none crosses a cache
+// line. The moves memcpy makes of a few dozen bytes cross one wherever the
+// caller's frame happens to put the buffer, and then the copy costs as much
+// again as the rest of the command. Longer answers go to memcpy, whose own
+// cost then dominates.
+template <std::size_t N>
+void Move(std::uint8_t*& to, const std::uint8_t*& from) {
+  std::memcpy(to, from, N);
+  to += N;
+  from += N;
+}
+
+void CopyAnswer(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n > 256) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  const std::uint8_t* const end = from + n;
+  auto left = [&] { return static_cast<std::size_t>(end - from); };
+  auto at = [&] { return reinterpret_cast<std::uintptr_t>(to); };
+  // Up to a 16-byte boundary, as far as the answer reaches.
+  if (at() & 15) [[unlikely]] {
+    if ((at() & 1) && left() >= 1) Move<1>(to, from);
+    if ((at() & 2) && left() >= 2) Move<2>(to, from);
+    if ((at() & 4) && left() >= 4) Move<4>(to, from);
+    if ((at() & 8) && left() >= 8) Move<8>(to, from);
+  }
+  while (left() >= 16) Move<16>(to, from);
+  if (left() >= 8) Move<8>(to, from);
+  if (left() >= 4) Move<4>(to, from);
+  if (left() >= 2) Move<2>(to, from);
+  if (left() >= 1) Move<1>(to, from);
+}
+
+ScsiCommand CommandOf(const SRB_ExecSCSICmd* srb) {
+  ScsiCommand command;
+  command.adapter = srb->SRB_HaId;
+  command.target = srb->SRB_Target;
+  command.lun = srb->SRB_Lun;
+  command.cdb.AssignField(srb->CDBByte, srb->SRB_CDBLen);
+  command.direction = DirectionOf(srb->SRB_Flags);
+  if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
+  return command;
+}
+
+// A request answered inside the call: nobody waits for it, so its event is
+// left alone.
+DWORD CompleteInCall(SRB_ExecSCSICmd* srb, BYTE status, BYTE haStat, BYTE targStat,
+                     std::span<const std::uint8_t> sense) {
+  if (!sense.empty()) [[unlikely]] {
+    const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
+    const std::size_t n = std::min(room, sense.size());
+    if (n > 0) std::memcpy(srb->SenseArea, sense.data(), n);
+  }
+  srb->SRB_HaStat = haStat;
+  srb->SRB_TargStat = targStat;
+  PublishStatus(srb->SRB_Status, status);
+  return status;
 }
 
 void CopyToCaller(SRB_ExecSCSICmd* srb, const std::uint8_t* data, std::size_t length) {
@@ -93,9 +155,15 @@ struct AspiManager::State {
   std::thread timer;
 
   // Ends a request that will not complete: the caller sees SS_ABORTED.
-  static void EndAborted(Request& r) {
-    PublishStatus(r.srb->SRB_Status, SS_ABORTED);
-    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+  static void EndAborted(Request& r) { Finish(r.srb, r.event, SS_ABORTED); }
+
+  // The last this library does with a request, under the clock's lock. The
+  // owner may free the block and close the event as soon as it sees the
+  // final status, so the event is signalled first and the status published
+  // last; a waiter wakes only once the lock is released, with both in place.
+  static void Finish(SRB_ExecSCSICmd* srb, HANDLE event, BYTE status) {
+    if (event != nullptr) win32::SetEventWhileLocked(event);
+    PublishStatus(srb->SRB_Status, status);
   }
 
   bool AnyCompletingLocked() const {
@@ -152,11 +220,7 @@ void AspiManager::State::RunQueue(TargetQueue& q) {
     CopyToCaller(r.srb, q.buffer.data(), outcome.dataLength);
     WriteStatusAndSense(r.srb, outcome);
     lock.lock();
-    // The owner may free the block and close the event as soon as it sees
-    // the final status; it closes the event only under this lock, so the
-    // status and the signal go out together.
-    PublishStatus(r.srb->SRB_Status, outcome.srbStatus);
-    if (r.event != nullptr) win32::SetEventWhileLocked(r.event);
+    Finish(r.srb, r.event, outcome.srbStatus);
     q.requests.pop_front();
     clock.NotifyAll(doneCv);
   }
@@ -187,8 +251,7 @@ void AspiManager::State::RunTimer() {
     CopyToCaller(srb, outcome.lateData.data(), outcome.lateData.size());
     WriteStatusAndSense(srb, outcome);
     lock.lock();
-    PublishStatus(srb->SRB_Status, outcome.srbStatus);
-    if (due->event != nullptr) win32::SetEventWhileLocked(due->event);
+    Finish(srb, due->event, outcome.srbStatus);
     timed.erase(due);
     clock.NotifyAll(doneCv);
   }
@@ -198,6 +261,7 @@ AspiManager::AspiManager(std::unique_ptr<Backend> backend)
     : state_(std::make_shared<State>(std::move(backend), CurrentClock())),
       backend_(*state_->backend),
       blocking_(backend_.ExecuteBlocks()),
+      bus_(dynamic_cast<EmulatedBackend*>(&backend_)),
       adapterCount_(std::clamp(backend_.AdapterCount(), 0, 255)) {
   if (blocking_) return;  // queue threads start with the first request to their target
   // Counted by a virtual clock before it starts, so time waits for it.
@@ -257,7 +321,7 @@ DWORD AspiManager::SupportInfo() {
   return (static_cast<DWORD>(SS_COMP) << 8) | static_cast<DWORD>(count);
 }
 
-DWORD AspiManager::Send(void* srb) {
+DWORD AspiManager::SendOther(void* srb) {
   if (srb == nullptr) return SS_INVALID_SRB;
   auto* header = static_cast<SRB_Header*>(srb);
   switch (header->SRB_Cmd) {
@@ -294,44 +358,60 @@ DWORD AspiManager::HostAdapterInquiry(SRB_HAInquiry* srb) {
 }
 
 DWORD AspiManager::ExecScsiCommand(SRB_ExecSCSICmd* srb) {
-  if (srb->SRB_HaId >= adapterCount_) {
+  if (srb->SRB_HaId >= adapterCount_) [[unlikely]] {
     PublishStatus(srb->SRB_Status, SS_INVALID_HA);
     return SS_INVALID_HA;
   }
   if (srb->SRB_CDBLen == 0 || srb->SRB_CDBLen > sizeof srb->CDBByte ||
       (srb->SRB_BufLen > 0 && srb->SRB_BufPointer == nullptr) ||
-      ((srb->SRB_Flags & SRB_EVENT_NOTIFY) && srb->SRB_PostProc == nullptr)) {
+      ((srb->SRB_Flags & SRB_EVENT_NOTIFY) && srb->SRB_PostProc == nullptr)) [[unlikely]] {
     PublishStatus(srb->SRB_Status, SS_INVALID_SRB);
     return SS_INVALID_SRB;
   }
 
-  ScsiCommand command;
-  command.adapter = srb->SRB_HaId;
-  command.target = srb->SRB_Target;
-  command.lun = srb->SRB_Lun;
-  command.cdb.Assign(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen));
-  command.direction = DirectionOf(srb->SRB_Flags);
-  if (command.direction != DataDirection::None) command.data = std::span(srb->SRB_BufPointer, srb->SRB_BufLen);
+  const DataDirection direction = DirectionOf(srb->SRB_Flags);
+  const std::span<std::uint8_t> data =
+      direction != DataDirection::None ? std::span(srb->SRB_BufPointer, srb->SRB_BufLen) : std::span<std::uint8_t>();
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   PublishStatus(srb->SRB_Status, SS_PENDING);
 
-  if (!blocking_) {
-    ScsiOutcome outcome = backend_.Execute(command);
-    if (outcome.timing == ScsiOutcome::Timing::Immediate) {
-      // Done inside the call: the status already says so, and the caller
-      // does not wait, so the event is left alone.
-      WriteStatusAndSense(srb, outcome);
-      PublishStatus(srb->SRB_Status, outcome.srbStatus);
-      return outcome.srbStatus;
-    }
-    std::lock_guard lock(state_->clock.Mutex());
-    State::Request& r = state_->timed.emplace_back(
-        State::Request{srb, EventOf(srb), command, std::move(outcome), State::Phase::Waiting});
-    state_->ScheduleLocked(r);
-    return SS_PENDING;
+  if (bus_ != nullptr) {
+    // The bus reads the command bytes in the block itself: it is done with
+    // them when it returns, so they need no copy.
+    const emulation::CommandResult result = bus_->Ask(srb->SRB_HaId, srb->SRB_Target, srb->SRB_Lun,
+                                                      std::span(srb->CDBByte, srb->SRB_CDBLen), direction, data);
+    if (result.timing != emulation::Timing::Immediate) [[unlikely]] return ScheduleBusAnswer(srb, result);
+    CopyAnswer(data.data(), result.data.data(), std::min(result.data.size(), data.size()));
+    return CompleteInCall(srb, EmulatedBackend::SrbStatusOf(result), result.hostStatus, result.status, result.sense);
   }
+  // Any other backend keeps the command bytes: a blocking one works on them
+  // after the call has returned.
+  const ScsiCommand command = CommandOf(srb);
+  if (blocking_) return Enqueue(srb, command);
+  ScsiOutcome outcome = backend_.Execute(command);
+  if (outcome.timing != ScsiOutcome::Timing::Immediate) [[unlikely]] return Schedule(srb, command, std::move(outcome));
+  return CompleteInCall(srb, outcome.srbStatus, outcome.haStat, outcome.targStat, outcome.Sense());
+}
 
+// Kept out of the path of a command answered inside the call, which then
+// needs no room for what these do.
+__attribute__((noinline)) DWORD AspiManager::ScheduleBusAnswer(SRB_ExecSCSICmd* srb,
+                                                               const emulation::CommandResult& result) {
+  const ScsiCommand command = CommandOf(srb);
+  return Schedule(srb, command, EmulatedBackend::OutcomeOf(result, command));
+}
+
+__attribute__((noinline)) DWORD AspiManager::Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command,
+                                                      ScsiOutcome&& outcome) {
+  std::lock_guard lock(state_->clock.Mutex());
+  State::Request& r = state_->timed.emplace_back(
+      State::Request{srb, EventOf(srb), command, std::move(outcome), State::Phase::Waiting});
+  state_->ScheduleLocked(r);
+  return SS_PENDING;
+}
+
+__attribute__((noinline)) DWORD AspiManager::Enqueue(SRB_ExecSCSICmd* srb, const ScsiCommand& command) {
   if (srb->SRB_BufLen > kMaxQueuedTransfer) {
     PublishStatus(srb->SRB_Status, SS_BUFFER_TOO_BIG);
     return SS_BUFFER_TOO_BIG;

@@ -22,7 +22,13 @@
 #include "platform/aspi/backend.h"
 #include "platform/aspi/wnaspi32.h"
 
+namespace qvl::emulation {
+struct CommandResult;
+}
+
 namespace qvl::aspi {
+
+class EmulatedBackend;
 
 class AspiManager {
  public:
@@ -32,7 +38,13 @@ class AspiManager {
   AspiManager& operator=(const AspiManager&) = delete;
 
   DWORD SupportInfo();
-  DWORD Send(void* srb);
+  DWORD Send(void* srb) {
+    // SCSI commands, the bulk of all requests, go straight to their handler.
+    if (srb != nullptr && static_cast<SRB_Header*>(srb)->SRB_Cmd == SC_EXEC_SCSI_CMD) [[likely]] {
+      return ExecScsiCommand(static_cast<SRB_ExecSCSICmd*>(srb));
+    }
+    return SendOther(srb);
+  }
 
   // Requests handed out and not yet completed or aborted.
   int PendingCount();
@@ -40,14 +52,24 @@ class AspiManager {
  private:
   struct State;
 
+  DWORD SendOther(void* srb);
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);
+  // The emulated bus's answer that comes later.
+  DWORD ScheduleBusAnswer(SRB_ExecSCSICmd* srb, const emulation::CommandResult& result);
+  // A non-blocking backend's answer that comes later.
+  DWORD Schedule(SRB_ExecSCSICmd* srb, const ScsiCommand& command, ScsiOutcome&& outcome);
+  // A blocking backend's request, onto its target's queue.
+  DWORD Enqueue(SRB_ExecSCSICmd* srb, const ScsiCommand& command);
   DWORD AbortRequest(SRB_Abort* srb);
 
   std::shared_ptr<State> state_;
   // Fixed at construction; read without a lock on every request.
   Backend& backend_;
   bool blocking_;
+  // The backend when it is the emulated bus, which answers inside the call:
+  // called directly, its answer written straight into the request block.
+  EmulatedBackend* bus_;
   int adapterCount_;  // a transport's adapters are fixed once it is built
 };
 

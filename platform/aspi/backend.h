@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -48,6 +49,12 @@ class CdbBytes {
   void Assign(std::span<const std::uint8_t> bytes) {
     length_ = bytes.size() <= kCapacity ? static_cast<std::uint8_t>(bytes.size()) : 0;
     std::copy_n(bytes.begin(), length_, bytes_.begin());
+  }
+  // The first `length` bytes of a request block's CDB field (1 to 16, as the
+  // manager has checked): the whole field is copied, in one move.
+  void AssignField(const std::uint8_t (&field)[kCapacity], std::size_t length) {
+    std::memcpy(bytes_.data(), field, kCapacity);
+    length_ = static_cast<std::uint8_t>(length);
   }
 
   std::size_t size() const { return length_; }
@@ -98,7 +105,7 @@ struct ScsiOutcome {
   // Copies data-in into the command's span, as far as it reaches.
   void PutData(const ScsiCommand& command, std::span<const std::uint8_t> bytes) {
     dataLength = static_cast<std::uint32_t>(std::min(bytes.size(), command.data.size()));
-    std::copy_n(bytes.begin(), dataLength, command.data.begin());
+    if (dataLength > 0) std::memcpy(command.data.data(), bytes.data(), dataLength);
   }
   void SetSense(std::span<const std::uint8_t> bytes) {
     senseLength = static_cast<std::uint8_t>(std::min(bytes.size(), sense.size()));

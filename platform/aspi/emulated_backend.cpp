@@ -28,51 +28,46 @@ bool EmulatedBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   return true;
 }
 
-ScsiOutcome OutcomeFromBus(const emulation::CommandResult& result, const ScsiCommand& command) {
+namespace {
+
+// An answer the caller must not see before its time: its data waits in the
+// outcome. Out of line, as the answers given at once need none of it.
+__attribute__((noinline)) void TakeLateAnswer(ScsiOutcome& out, const emulation::CommandResult& result) {
+  if (result.timing == emulation::Timing::Never) {
+    out.timing = ScsiOutcome::Timing::Never;
+    return;
+  }
+  out.timing = ScsiOutcome::Timing::Delayed;
+  out.delay = std::chrono::milliseconds(result.delayMs);
+  out.lateData = result.data;
+}
+
+}  // namespace
+
+ScsiOutcome EmulatedBackend::OutcomeOf(const emulation::CommandResult& result, const ScsiCommand& command) {
   ScsiOutcome out;
   out.haStat = result.hostStatus;
   out.targStat = result.status;
-  if (result.hostStatus != emulation::kHostOk) {
-    out.srbStatus = SS_ERR;  // never reached the device
-  } else if (result.status == emulation::kStatusGood) {
-    out.srbStatus = SS_COMP;
+  out.srbStatus = SrbStatusOf(result);
+  if (!result.sense.empty()) out.SetSense(result.sense);
+  if (result.timing == emulation::Timing::Immediate) {
+    out.timing = ScsiOutcome::Timing::Immediate;
+    out.PutData(command, result.data);
   } else {
-    out.srbStatus = SS_ERR;  // the device answered, with an error status
-  }
-  out.SetSense(result.sense);
-  switch (result.timing) {
-    case emulation::Timing::Immediate:
-      out.timing = ScsiOutcome::Timing::Immediate;
-      out.PutData(command, result.data);
-      break;
-    case emulation::Timing::Delayed:
-      out.timing = ScsiOutcome::Timing::Delayed;
-      out.delay = std::chrono::milliseconds(result.delayMs);
-      out.lateData = result.data;
-      break;
-    case emulation::Timing::Never:
-      out.timing = ScsiOutcome::Timing::Never;
-      break;
+    TakeLateAnswer(out, result);
   }
   return out;
 }
 
 ScsiOutcome EmulatedBackend::Execute(const ScsiCommand& command) {
-  emulation::CommandRequest request;
-  request.cdb = command.cdb;
-  if (command.direction == DataDirection::Out) request.dataOut = command.data;
-  request.transferLength = command.TransferLength();
-  // INQUIRY is answered whatever state the unit is in, so its answer never
-  // depends on the time: it gets the last time read instead of a clock
-  // reading of its own, which would cost as much as the rest of the command.
-  if (command.cdb.size() > 0 && command.cdb[0] == emulation::op::kInquiry) {
-    request.nowMs = lastNowMs_.load(std::memory_order_relaxed);
-  } else {
-    request.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
-    lastNowMs_.store(request.nowMs, std::memory_order_relaxed);
-  }
-  // The bus never returns more than transferLength bytes.
-  return OutcomeFromBus(machine_.Execute(command.adapter, command.target, command.lun, request), command);
+  return OutcomeOf(Ask(command.adapter, command.target, command.lun, command.cdb, command.direction, command.data),
+                   command);
+}
+
+std::int64_t EmulatedBackend::NowMs() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentClock().Now()).count();
+  lastNowMs_.store(now, std::memory_order_relaxed);
+  return now;
 }
 
 }  // namespace qvl::aspi

@@ -22,14 +22,19 @@ qvl::aspi::AspiManager* NewManager(std::unique_ptr<qvl::aspi::Backend> backend, 
   return new qvl::aspi::AspiManager(std::move(backend));
 }
 
-qvl::aspi::AspiManager& Manager() {
-  if (auto* manager = g_manager.load(std::memory_order_acquire)) return *manager;
+// The first call builds the manager from the environment.
+__attribute__((noinline)) qvl::aspi::AspiManager& FirstManager() {
   std::lock_guard lock(g_replaceMutex);
   if (g_manager.load(std::memory_order_relaxed) == nullptr) {
     auto backend = qvl::aspi::MakeBackendFromEnvironment();
     g_manager.store(NewManager(std::move(backend), qvl::aspi::FellBackToEmulated()), std::memory_order_release);
   }
   return *g_manager.load(std::memory_order_relaxed);
+}
+
+inline qvl::aspi::AspiManager& Manager() {
+  if (auto* manager = g_manager.load(std::memory_order_acquire)) [[likely]] return *manager;
+  return FirstManager();
 }
 
 void Replace(std::unique_ptr<qvl::aspi::Backend> backend) {

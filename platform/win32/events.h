@@ -1,5 +1,8 @@
 // Win32 events and waits over the clock of clock.h, so that a test's virtual
 // clock bounds every wait of the system.
+//
+// As on the platform, an event is closed by a thread that knows no other
+// thread still uses its handle: creating and closing take no lock here.
 #pragma once
 
 #include "platform/win32/windows_types.h"

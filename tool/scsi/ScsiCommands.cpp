@@ -1,6 +1,7 @@
 #include "tool/scsi/ScsiCommands.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/win32/clock.h"
@@ -27,6 +28,18 @@ bool AbortRequest(BYTE adapter, void* srb) {
   return ReadStatus(abort.SRB_Status) == SS_COMP;
 }
 
+// Zero-fills a request block in 16-byte stores. For a block of this size the
+// compiler turns a plain memset into a string instruction, whose start-up
+// alone costs several times these six stores.
+template <typename Block>
+void ZeroFill(Block& block) {
+  static_assert(sizeof block >= 16);
+  auto* bytes = reinterpret_cast<unsigned char*>(&block);
+  const std::uint64_t zero[2] = {0, 0};
+  for (std::size_t at = 0; at + 16 <= sizeof block; at += 16) std::memcpy(bytes + at, zero, 16);
+  std::memcpy(bytes + sizeof block - 16, zero, 16);
+}
+
 struct Cdb6 {
   BYTE b[6];
 };
@@ -40,7 +53,7 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
   if (event == nullptr) return false;
 
   SRB_ExecSCSICmd srb;
-  std::memset(&srb, 0, sizeof srb);
+  ZeroFill(srb);
   srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
   srb.SRB_HaId = adapter;
   srb.SRB_Flags = SRB_EVENT_NOTIFY;

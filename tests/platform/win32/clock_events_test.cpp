@@ -94,6 +94,32 @@ TEST(Events, CreationFailureCanBeInjectedAndNothingLeaks) {
   EXPECT_EQ(qvl::win32::OpenEventCount(), before);
 }
 
+// Creating and closing take no lock: a thread keeps the place it closed last
+// for its next event, and further places go back to the shared table. Events
+// created on one thread and closed on another must come back either way,
+// counted once and without their old state.
+TEST(Events, PlacesClosedOnAnyThreadAreReusedWithoutTheirState) {
+  const int before = qvl::win32::OpenEventCount();
+  HANDLE made[3];
+  for (HANDLE& h : made) h = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(qvl::win32::OpenEventCount(), before + 3);
+  std::thread([&] {
+    for (HANDLE h : made) CloseHandle(h);
+  }).join();
+  EXPECT_EQ(qvl::win32::OpenEventCount(), before);
+
+  HANDLE again[3];
+  for (HANDLE& h : again) {
+    h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(h, nullptr);
+    for (HANDLE old : made) EXPECT_NE(h, old);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << "a closed event's state came along";
+  }
+  EXPECT_EQ(qvl::win32::OpenEventCount(), before + 3);
+  for (HANDLE h : again) CloseHandle(h);
+  EXPECT_EQ(qvl::win32::OpenEventCount(), before);
+}
+
 TEST(EventsDeathTest, WaitingOnAClosedHandleIsCaught) {
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   CloseHandle(e);

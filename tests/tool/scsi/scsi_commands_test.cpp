@@ -111,6 +111,26 @@ TEST_F(ScsiCommandsTest, RequestCompletedInsideTheCallIsNotWaitedFor) {
   EXPECT_EQ(st.targetStatus, 0);
 }
 
+// The answer lands in the caller's buffer wherever that lies, exactly as far
+// as the allocation length reaches: the library copies it in pieces aligned
+// on the buffer, with smaller ones before and after.
+TEST_F(ScsiCommandsTest, AnswerFillsTheBufferExactlyAtAnyAlignment) {
+  Bytes full(36);
+  ASSERT_TRUE(ScsiInquiry(0, 2, 1, full.data(), 36));
+  alignas(16) std::uint8_t area[64];
+  for (std::uint8_t length : {1, 2, 3, 5, 8, 9, 15, 16, 17, 31, 36}) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      std::memset(area, 0xEE, sizeof area);
+      ASSERT_TRUE(ScsiInquiry(0, 2, 1, area + offset, length));
+      for (std::size_t i = 0; i < sizeof area; ++i) {
+        const bool inside = i >= offset && i < offset + length;
+        ASSERT_EQ(area[i], inside ? full[i - offset] : 0xEE)
+            << "byte " << i << ", allocation length " << int{length} << ", buffer at +" << offset;
+      }
+    }
+  }
+}
+
 TEST_F(ScsiCommandsTest, StartUnitReturnsWhenTheSpindleIsUp) {
   ASSERT_TRUE(ScsiStopUnit(&device_));
   std::int64_t stoppedAt = NowMs();
