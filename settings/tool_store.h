@@ -11,6 +11,14 @@
 BOOL ReadGlobalSetting(LPCSTR valueName, DWORD* value);
 BOOL WriteGlobalSetting(LPCSTR valueName, DWORD value);
 
+// The global power-management policy: on only when "GlobalPowerEnable" is
+// stored and is exactly 1 (absent, unreadable or 2 is off). Inline, so that
+// the read is the caller's own call of ReadGlobalSetting.
+inline BOOL GlobalPowerEnabled() {
+  DWORD value = 0;
+  return ReadGlobalSetting("GlobalPowerEnable", &value) && value == 1 ? TRUE : FALSE;
+}
+
 // Values in a device's key; a write creates every missing level of it.
 BOOL ReadDeviceSetting(const AdapterRecord* adapter, const DeviceRecord* device, LPCSTR valueName,
                        DWORD* value);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/driver/allocation_count.h"
+#include "bench/support/median.h"
 #include "driver/filter.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/sim/machine.h"
@@ -123,13 +124,6 @@ BatchResult Batch(PDEVICE_OBJECT device, UCHAR* buffer) {
 // (or '*PlainBatch*') counts the instructions of one path only.
 [[gnu::noipa]] BatchResult FilteredBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
 [[gnu::noipa]] BatchResult PlainBatch(PDEVICE_OBJECT device, UCHAR* buffer) { return Batch(device, buffer); }
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
 
 void BM_ReadsFilteredAgainstPlain(benchmark::State& state) {
   Stack& stack = TheStack();

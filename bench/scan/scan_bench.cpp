@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "emulation/machine.h"
 #include "platform/aspi/aspi_test_hooks.h"
 #include "platform/win32/events.h"
@@ -187,10 +188,7 @@ struct PathResult {
   std::uint64_t requests = 0;
   bool ok = true;
 
-  double Median() {
-    std::sort(nsPerRequest.begin(), nsPerRequest.end());
-    return nsPerRequest[nsPerRequest.size() / 2];
-  }
+  double MedianNs() const { return Median(nsPerRequest); }
 };
 
 template <typename Call>
@@ -254,7 +252,7 @@ void CompareInquiryPaths() {
   CloseHandle(event);
 
   auto perRequest = [](const PathResult& r) { return static_cast<double>(r.allocations) / static_cast<double>(r.requests); };
-  const double direct_ns = d.Median(), library_ns = l.Median(), wrapper_ns = w.Median();
+  const double direct_ns = d.MedianNs(), library_ns = l.MedianNs(), wrapper_ns = w.MedianNs();
   std::printf("\nINQUIRY, medians of %d interleaved rounds of %d:\n", kRounds, kBatch);
   std::printf("  direct device model  %8.1f ns  %5.2f allocations per request\n", direct_ns, perRequest(d));
   std::printf("  library              %8.1f ns  %5.2f allocations per request\n", library_ns, perRequest(l));

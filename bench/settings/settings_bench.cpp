@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/machine_hive.h"
 #include "platform/registry/qvlreg/commands.h"
@@ -78,12 +79,6 @@ struct Device {
     device.target = 5;
   }
 };
-
-double Median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
 
 // Nanoseconds per call of `op` over a batch; false when a call failed. With
 // `before`, it runs untimed ahead of every call, and each call is timed alone.

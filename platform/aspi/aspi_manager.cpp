@@ -36,12 +36,18 @@ HANDLE EventOf(const SRB_ExecSCSICmd* srb) {
   return (srb->SRB_Flags & SRB_EVENT_NOTIFY) ? srb->SRB_PostProc : nullptr;
 }
 
+// As much of the sense as the caller made room for. Out of line: a command
+// answered inside the call seldom has sense, and its path stays short.
+[[gnu::noinline]] void WriteSense(SRB_ExecSCSICmd* srb, std::span<const std::uint8_t> sense) {
+  const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
+  const std::size_t n = std::min(room, sense.size());
+  if (n > 0) std::memcpy(srb->SenseArea, sense.data(), n);
+}
+
 // Sense and the two status bytes; the request's status is published
 // separately, last.
 void WriteStatusAndSense(SRB_ExecSCSICmd* srb, const ScsiOutcome& outcome) {
-  const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
-  const std::size_t n = std::min<std::size_t>(room, outcome.senseLength);
-  if (n > 0) std::memcpy(srb->SenseArea, outcome.sense.data(), n);
+  WriteSense(srb, outcome.Sense());
   srb->SRB_HaStat = outcome.haStat;
   srb->SRB_TargStat = outcome.targStat;
 }
@@ -96,11 +102,7 @@ ScsiCommand CommandOf(const SRB_ExecSCSICmd* srb) {
 // left alone.
 DWORD CompleteInCall(SRB_ExecSCSICmd* srb, BYTE status, BYTE haStat, BYTE targStat,
                      std::span<const std::uint8_t> sense) {
-  if (!sense.empty()) [[unlikely]] {
-    const std::size_t room = std::min<std::size_t>(srb->SRB_SenseLen, sizeof srb->SenseArea);
-    const std::size_t n = std::min(room, sense.size());
-    if (n > 0) std::memcpy(srb->SenseArea, sense.data(), n);
-  }
+  if (!sense.empty()) [[unlikely]] WriteSense(srb, sense);
   srb->SRB_HaStat = haStat;
   srb->SRB_TargStat = targStat;
   PublishStatus(srb->SRB_Status, status);
@@ -327,8 +329,6 @@ DWORD AspiManager::SendOther(void* srb) {
   switch (header->SRB_Cmd) {
     case SC_HA_INQUIRY:
       return HostAdapterInquiry(static_cast<SRB_HAInquiry*>(srb));
-    case SC_EXEC_SCSI_CMD:
-      return ExecScsiCommand(static_cast<SRB_ExecSCSICmd*>(srb));
     case SC_ABORT_SRB:
       return AbortRequest(static_cast<SRB_Abort*>(srb));
     default:

@@ -52,6 +52,7 @@ class AspiManager {
  private:
   struct State;
 
+  // Everything but a SCSI command: adapter inquiries, aborts, and refusals.
   DWORD SendOther(void* srb);
   DWORD HostAdapterInquiry(SRB_HAInquiry* srb);
   DWORD ExecScsiCommand(SRB_ExecSCSICmd* srb);

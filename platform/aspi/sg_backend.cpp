@@ -150,9 +150,14 @@ void SgBackend::Scan() {
   // Devices ASPI can address. The channel has no place in an ASPI address:
   // of two devices that differ only in channel, the lower channel is kept.
   // Whatever cannot be reached is named, so that it does not just vanish.
+  // H:C:T:L with the whole LUN, which may be far beyond what ASPI takes.
+  auto addressOf = [](const SysfsSgDevice& d) {
+    return std::to_string(d.host) + ':' + std::to_string(d.channel) + ':' + std::to_string(d.target) + ':' +
+           std::to_string(d.lun);
+  };
   auto unreachable = [&](const SysfsSgDevice& d, const std::string& why) {
-    *errors_ << "libwnaspi32: sg backend cannot address " << d.host << ':' << d.channel << ':' << d.target << ':'
-             << d.lun << " (" << (devRoot_ / d.node).string() << "): " << why << '\n';
+    *errors_ << "libwnaspi32: sg backend cannot address " << addressOf(d) << " (" << (devRoot_ / d.node).string()
+             << "): " << why << '\n';
   };
   using Key = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;
   std::map<Key, std::pair<unsigned, std::size_t>> chosen;
@@ -176,9 +181,8 @@ void SgBackend::Scan() {
     if (inserted) continue;
     const std::size_t dropped = d.channel < it->second.first ? std::exchange(it->second, {d.channel, i}).second : i;
     const SysfsSgDevice& kept = scan.devices[it->second.second];
-    unreachable(scan.devices[dropped], "same target and LUN as " + std::to_string(kept.host) + ':' +
-                                           std::to_string(kept.channel) + ':' + std::to_string(kept.target) + ':' +
-                                           std::to_string(kept.lun) + " on a lower channel, which is used instead");
+    unreachable(scan.devices[dropped],
+                "same target and LUN as " + addressOf(kept) + " on a lower channel, which is used instead");
   }
   // The tool's scan asks a target's LUNs in order and stops at the first that
   // does not answer: a LUN after a gap stays addressable, but no scan finds it.
@@ -266,11 +270,6 @@ bool IsStop(const CdbBytes& cdb) {
   return cdb.size() >= 6 && cdb[0] == 0x1B && (cdb[4] & 0x03) == 0 && (cdb[4] >> 4) == 0;
 }
 
-std::string AddressText(const linux_scsi::ScsiDeviceAddress& a) {
-  return std::to_string(a.host) + ':' + std::to_string(a.channel) + ':' + std::to_string(a.target) + ':' +
-         std::to_string(a.lun);
-}
-
 }  // namespace
 
 ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
@@ -296,7 +295,7 @@ ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
     const RestartResult restart = AllowRestart(sysRoot_, device->address);
     if (restart.setting == RestartSetting::Refused) {
       std::lock_guard lock(errorsMutex_);
-      *errors_ << "libwnaspi32: not stopping disk " << AddressText(device->address) << " (" << device->node
+      *errors_ << "libwnaspi32: not stopping disk " << linux_scsi::AddressText(device->address) << " (" << device->node
                << "): cannot set allow_restart (" << restart.problem
                << "), and without it every read and write of the stopped disk would fail\n"
                << std::flush;

@@ -85,8 +85,6 @@ void SetDeviceDeleted(PDEVICE_OBJECT device, bool deleted) {
   DeviceStatesChanged();
 }
 
-using qvl::kernel::internal::SeenSlot;
-
 // Names compare without case; "\??\" is the short form of "\DosDevices\".
 std::string NameKey(std::string name) {
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -65,7 +65,6 @@ KSPIN_LOCK g_cancelLock = 0;
 
 IO_STACK_LOCATION* StackBase(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
-using qvl::kernel::internal::SeenLive;
 using qvl::kernel::internal::SeenLiveHere;
 using qvl::kernel::internal::SeenNextLocation;
 using qvl::kernel::internal::kSeenLive;

@@ -27,8 +27,6 @@ namespace {
 // event after each wake, and events are few.
 std::condition_variable g_eventCv;
 
-ULONG_PTR Self() { return qvl::kernel::internal::ThisThread(); }
-
 // The reports are built out of line, so that the checks that pass (all of
 // them, on a sound driver) cost a few instructions.
 [[gnu::cold, gnu::noinline]] void ReportLock(Rule rule, const char* call, PKSPIN_LOCK lock) {
@@ -37,7 +35,7 @@ ULONG_PTR Self() { return qvl::kernel::internal::ThisThread(); }
 
 bool TakeLock(PKSPIN_LOCK lock, const char* call) {
   std::atomic_ref<ULONG_PTR> word(*lock);
-  const ULONG_PTR me = Self();
+  const ULONG_PTR me = qvl::kernel::internal::ThisThread();
   if (word.load(std::memory_order_relaxed) == me) {
     ReportLock(Rule::kSpinLockAcquiredTwice, call, lock);
     return false;
@@ -54,7 +52,7 @@ bool TakeLock(PKSPIN_LOCK lock, const char* call) {
 
 bool DropLock(PKSPIN_LOCK lock, const char* call) {
   std::atomic_ref<ULONG_PTR> word(*lock);
-  if (word.load(std::memory_order_relaxed) != Self()) {
+  if (word.load(std::memory_order_relaxed) != qvl::kernel::internal::ThisThread()) {
     ReportLock(Rule::kSpinLockNotHeld, call, lock);
     return false;
   }

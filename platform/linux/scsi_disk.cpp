@@ -7,10 +7,13 @@
 
 namespace qvl::linux_scsi {
 
+std::string AddressText(const ScsiDeviceAddress& a) {
+  return std::to_string(a.host) + ":" + std::to_string(a.channel) + ":" + std::to_string(a.target) + ":" +
+         std::to_string(a.lun);
+}
+
 std::filesystem::path ScsiDiskDirectory(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& a) {
-  return sysRoot / "class" / "scsi_disk" /
-         (std::to_string(a.host) + ":" + std::to_string(a.channel) + ":" + std::to_string(a.target) + ":" +
-          std::to_string(a.lun));
+  return sysRoot / "class" / "scsi_disk" / AddressText(a);
 }
 
 RestartResult AllowRestart(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address) {

@@ -13,6 +13,9 @@ struct ScsiDeviceAddress {
   unsigned host = 0, channel = 0, target = 0, lun = 0;
 };
 
+// "H:C:T:L", as sysfs names the device.
+std::string AddressText(const ScsiDeviceAddress& address);
+
 // sysRoot/class/scsi_disk/H:C:T:L
 std::filesystem::path ScsiDiskDirectory(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address);
 

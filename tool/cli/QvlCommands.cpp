@@ -468,12 +468,6 @@ DeviceRecord* FindDisk(const Io& io, const std::string& address, int& status) {
   return device;
 }
 
-// The policy as the pages take it: on only when it reads as exactly 1.
-bool GlobalPowerEnabled() {
-  DWORD value = 0;
-  return ReadGlobalSetting("GlobalPowerEnable", &value) && value == 1;
-}
-
 // While the policy is off the pages' controls are disabled; so are the jobs
 // that change a disk's settings or power.
 int RefuseWhilePolicyOff(const Io& io) {

@@ -20,9 +20,7 @@ BOOL CPwrGlobal::OnInitDialog() {
   CPropertyPage::OnInitDialog();
   // Only an exact 1 is on; anything else (absent, unreadable, 2) shows off
   // and is rewritten as 0 just below.
-  DWORD value = 0;
-  const bool enabled = ReadGlobalSetting("GlobalPowerEnable", &value) && value == 1;
-  m_enable.SetCheck(enabled ? BST_CHECKED : BST_UNCHECKED);
+  m_enable.SetCheck(GlobalPowerEnabled() ? BST_CHECKED : BST_UNCHECKED);
   OnGlobalPolicyCheck();
   m_enable.SetWindowText("Enable SCSI Power Management");
   SetDlgItemText(IDC_PWRGLOBAL_INFO_GROUP, "Information");

@@ -27,11 +27,6 @@ std::optional<linux_scsi::ScsiDeviceAddress> ParseAddress(const std::string& tex
   return linux_scsi::ScsiDeviceAddress{h, c, t, l};
 }
 
-std::string AddressText(const linux_scsi::ScsiDeviceAddress& a) {
-  return std::to_string(a.host) + ":" + std::to_string(a.channel) + ":" + std::to_string(a.target) + ":" +
-         std::to_string(a.lun);
-}
-
 std::vector<DiskInfo> ScanDisks(const fs::path& sysRoot) {
   std::vector<DiskInfo> disks;
   std::error_code ec;

@@ -30,7 +30,7 @@ struct DiskInfo {
 
 // "H:C:T:L" into an address; nothing when the text is not one.
 std::optional<linux_scsi::ScsiDeviceAddress> ParseAddress(const std::string& text);
-std::string AddressText(const linux_scsi::ScsiDeviceAddress& address);
+using linux_scsi::AddressText;
 
 // Every SCSI disk with a block device, in address order. A disk whose block
 // device has not appeared yet is left out (it is found at a later scan).
