@@ -152,11 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::ostringstream errors;
   qvl::aspi::SgBackend backend(tree.sys(), tree.dev(), {}, errors);
+  // Adapter N is host N; numbers no host has are gaps that do not answer.
+  std::set<unsigned> hosts;
+  for (const auto& host : scan.hosts)
+    if (host.number < 255) hosts.insert(host.number);
   const int count = backend.AdapterCount();
-  FUZZ_CHECK(count == static_cast<int>(std::min<std::size_t>(scan.hosts.size(), 255)));
+  FUZZ_CHECK(count == (hosts.empty() ? 0 : static_cast<int>(*hosts.rbegin()) + 1));
   for (int a = 0; a < count; ++a) {
     qvl::aspi::AdapterInfo info;
-    FUZZ_CHECK(backend.InquireAdapter(static_cast<std::uint8_t>(a), info));
+    const bool present = backend.InquireAdapter(static_cast<std::uint8_t>(a), info);
+    FUZZ_CHECK(present == (hosts.count(static_cast<unsigned>(a)) == 1));
+    if (!present) continue;
     // A printable name, then zeros to the end; byte 15 is always zero.
     const auto end = std::find(info.identifier.begin(), info.identifier.end(), 0);
     FUZZ_CHECK(end != info.identifier.end());

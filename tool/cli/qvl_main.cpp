@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   if (library == nullptr) return 1;
   const int status = RunQvl(argc, argv, stdout, stderr);
   FreeAdapterList();
-  UnbindAspiEntryPoints();
-  FreeLibrary(library);
+  CloseAspiForCommandLine(library);
   return status;
 }

@@ -42,3 +42,10 @@ HMODULE LoadAspiForCommandLine(const char* program) {
   }
   return library;
 }
+
+void CloseAspiForCommandLine(HMODULE library) {
+  if (library == nullptr) return;
+  if (auto shutdown = reinterpret_cast<void (*)()>(GetProcAddress(library, "QvlAspiShutdown"))) shutdown();
+  UnbindAspiEntryPoints();
+  FreeLibrary(library);
+}

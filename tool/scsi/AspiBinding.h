@@ -20,4 +20,8 @@ bool BindAspiEntryPoints(HMODULE library);
 // its entry points, or says on stderr why not (naming `program`) and returns
 // nullptr.
 HMODULE LoadAspiForCommandLine(const char* program);
+// Its end: stops the library's thread while the program's own threads are
+// still there (a program on virtual time would otherwise leave that thread
+// waiting alone), unbinds the entry points and frees the library.
+void CloseAspiForCommandLine(HMODULE library);
 void UnbindAspiEntryPoints();

@@ -62,15 +62,13 @@ int main(int argc, char** argv) {
     auto startupError = reinterpret_cast<const char* (*)()>(GetProcAddress(library, "QvlAspiStartupError"));
     bool explained = startupError != nullptr && startupError() != nullptr;
     if (!explained) std::fputs("qvlscan: no host adapters found\n", stderr);
-    UnbindAspiEntryPoints();
-    FreeLibrary(library);
+    CloseAspiForCommandLine(library);
     return 1;
   }
   std::string report = json ? FormatScanJson(adapterListHead) : FormatScanText(adapterListHead);
   std::fputs(report.c_str(), stdout);
 
   FreeAdapterList();
-  UnbindAspiEntryPoints();
-  FreeLibrary(library);
+  CloseAspiForCommandLine(library);
   return 0;
 }

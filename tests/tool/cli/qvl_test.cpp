@@ -4,6 +4,7 @@
 // cache job stores, read back with qvlreg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -62,11 +63,14 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
     std::string args;
     std::string line;
   } cases[] = {
-      {"modes 0:9:0", "qvl: no device at 0:9:0\n"},
-      {"info 0:9:0", "qvl: no device at 0:9:0\n"},
-      {"info 2:0:0", "qvl: no device at 2:0:0\n"},
-      {"info 0:0:8", "qvl: '0:0:8' is not an address: write adapter:target:LUN, as qvl scan prints it\n"},
-      {"modes 0:0", "qvl: '0:0' is not an address: write adapter:target:LUN, as qvl scan prints it\n"},
+      {"modes 0:9:0", "qvl: no device at 0:9:0 (see qvl scan)\n"},
+      {"info 0:9:0", "qvl: no device at 0:9:0 (see qvl scan)\n"},
+      {"info 2:0:0", "qvl: no host adapter 2 (see qvl scan)\n"},
+      {"info 1:1:9:0", "qvl: no device that the transport reaches is at 1:1:9:0 (see qvl scan)\n"},
+      {"info 0:0:8", "qvl: '0:0:8': LUN 8 is above the 7 that an adapter:target:LUN holds\n"},
+      {"modes 0:0",
+       "qvl: '0:0' is not a device address: give adapter:target:LUN (as qvl scan prints it), "
+       "host:channel:target:LUN (as lsscsi prints it) or a device path such as /dev/sdb\n"},
       {"modes 1:3:0", "qvl: 1:3:0 is a processor device; its mode pages are not read\n"},
       {"modes 1:10:0", "qvl: 1:10:0 reports ANSI version 1; mode pages are read from version 2 on\n"},
       {"modes 0:4:0 --saved", "qvl: 0:4:0 refused MODE SENSE for saved values\n"},
@@ -82,7 +86,6 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
       {"modes --inhex '" + notHex + "'", "qvl: --inhex needs --type N, the peripheral device type the data came from\n"},
       {"cache 0:5:0", "qvl: 0:5:0 is a tape; caches are shown for disks, write-once, CD-ROM and optical devices\n"},
       {"cache 0:4:0 --read on", "qvl: 0:4:0 does not provide Read/Write Cache support\n"},
-      {"cache 0:0:0 --read maybe", "qvl: --read takes on or off, not 'maybe'\n"},
       {"media 0:0:0 lock", "qvl: 0:0:0 has no removable medium\n"},
       {"media 0:3:0 lock", "qvl: 0:3:0 did not become ready; nothing was sent\n"},
   };
@@ -93,9 +96,28 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
     EXPECT_EQ(r.err, c.line);
     EXPECT_EQ(r.out, "");
   }
-  const Outcome usage = Qvl("frobnicate");
-  EXPECT_EQ(usage.exitCode, 2);
-  EXPECT_NE(usage.err.find("usage: qvl scan"), std::string::npos);
+  // A command line not understood: one line naming what, exit 2.
+  const struct {
+    const char* args;
+    const char* line;
+  } usage[] = {
+      {"frobnicate", "qvl: 'frobnicate' is not a job of qvl (see qvl --help)\n"},
+      {"cache 0:0:0 --read maybe", "qvl: --read takes on or off, not 'maybe' (see qvl --help)\n"},
+      {"power 0:0:0 sideways", "qvl: power takes an address, then down or up, or --json; not 'sideways' (see qvl --help)\n"},
+      {"media 0:4:0 spin", "qvl: media takes lock, unlock or eject, not 'spin' (see qvl --help)\n"},
+      {"scan --all", "qvl: scan takes --wake and --json, not '--all' (see qvl --help)\n"},
+      {"modes 0:0:0 --page", "qvl: --page needs a value (see qvl --help)\n"},
+  };
+  for (const auto& u : usage) {
+    SCOPED_TRACE(u.args);
+    const Outcome r = Qvl(u.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, u.line);
+    EXPECT_EQ(r.out, "");
+  }
+  const Outcome version = Qvl("--version");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("qvl ", 0), 0u) << version.out;
 }
 
 TEST_F(QvlTest, HelpAfterAnySubcommandPrintsTheUsage) {
@@ -384,11 +406,10 @@ TEST_F(QvlPowerStoreTest, EveryRefusalStoresNothing) {
       {"on", "schedule 0:0:0 --up 06:00 --down 24:00",
        "qvl: '24:00' is not a time of day: write HH:MM from 00:00 to 23:45, or off\n"},
       {"on", "schedule 0:0:0 --down 2200", "qvl: '2200' is not a time of day: write HH:MM from 00:00 to 23:45, or off\n"},
-      {"on", "spindown 0:9:0 10", "qvl: no device at 0:9:0\n"},
+      {"on", "spindown 0:9:0 10", "qvl: no device at 0:9:0 (see qvl scan)\n"},
       {"on", "schedule 0:4:0 --down 22:00", "qvl: 0:4:0 is a cdrom; power management is for disks\n"},
       {"on", "power 0:5:0", "qvl: 0:5:0 is a tape; power management is for disks\n"},
       {"on", "power 1:2:0 down", "qvl: 1:2:0 is a printer; power management is for disks\n"},
-      {"on", "global maybe", "qvl: global takes on or off, not 'maybe'\n"},
       {"off", "spindown 0:0:0 10", off},
       {"off", "schedule 0:0:0 --down 22:00", off},
       {"off", "power 0:0:0 up", off},
@@ -408,11 +429,13 @@ TEST_F(QvlPowerStoreTest, EveryRefusalStoresNothing) {
     EXPECT_NE(Qvlreg(std::string("query '") + kDisk + "'").exitCode, 0);
   }
   // A job without what it needs is a usage error.
-  for (const char* args : {"schedule 0:0:0", "spindown 0:0:0", "power 0:0:0 sideways", "global"}) {
+  for (const char* args : {"schedule 0:0:0", "spindown 0:0:0", "power 0:0:0 sideways", "global", "global maybe"}) {
     SCOPED_TRACE(args);
     const Outcome r = Qvl(args);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("usage: qvl scan"), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("(see qvl --help)"), std::string::npos) << r.err;
+    EXPECT_NE(Qvlreg(std::string("query '") + kDisk + "'").exitCode, 0);
   }
 }
 

@@ -58,6 +58,7 @@ TEST(Qvlscan, DemoMachineListsEveryAdapterAndDeviceInScanOrder) {
   int adapters = 0, devices = 0, lastAdapter = -1, lastKey = -1;
   for (const std::string& line : lines) {
     unsigned a, t, l;
+    if (line.rfind("      ", 0) == 0) continue;  // a note on the device above
     if (std::sscanf(line.c_str(), "adapter %u", &a) == 1) {
       EXPECT_EQ(static_cast<int>(a), lastAdapter + 1);
       lastAdapter = static_cast<int>(a);
@@ -90,9 +91,33 @@ TEST(Qvlscan, JsonHasTheSameRecordsAsText) {
   int devices = 0;
   for (const auto& a : doc["adapters"]) devices += static_cast<int>(a["devices"].size());
   int textDevices = 0;
-  for (const auto& l : Lines(text.out)) textDevices += l.rfind("  ", 0) == 0 ? 1 : 0;
+  unsigned a, t, l;
+  for (const auto& line : Lines(text.out)) textDevices += std::sscanf(line.c_str(), " %u:%u:%u", &a, &t, &l) == 3;
   EXPECT_EQ(devices, textDevices);
   EXPECT_EQ(doc["adapters"].size(), 2u);
+}
+
+// The demo's stopped disk stays stopped unless --wake asks for it; every
+// device shows its kernel address beside its ASPI address.
+TEST(Qvlscan, AStoppedDiskIsStartedOnlyWithWake) {
+  const std::string note =
+      "  0:1:0  0:0:1:0 - -  type 0 disk       \"ARDENT  \" \"AR-2100N        \" \"0308\"  rmb 0  class none  "
+      "write-cache not-read  read-cache not-read\n"
+      "      caches not read: stopped (not ready, 04h/02h); --wake starts it to read the caches\n";
+  ScanRun quiet = RunQvlscan("emulated");
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_NE(quiet.out.find(note), std::string::npos) << quiet.out;
+  ScanRun woken = RunQvlscan("emulated", "--wake");
+  ASSERT_EQ(woken.exitCode, 0) << woken.err;
+  EXPECT_EQ(woken.out.find("caches not read"), std::string::npos) << woken.out;
+  EXPECT_NE(woken.out.find("  0:1:0  0:0:1:0 - -  type 0 disk"), std::string::npos) << woken.out;
+  auto doc = nlohmann::json::parse(RunQvlscan("emulated", "--json").out);
+  const auto& stopped = doc["adapters"][0]["devices"][1];
+  EXPECT_EQ(stopped["kernelAddress"], "0:0:1:0");
+  EXPECT_TRUE(stopped["device"].is_null());
+  EXPECT_EQ(stopped["cacheNotRead"], "stopped (not ready, 04h/02h); --wake starts it to read the caches");
+  EXPECT_EQ(RunQvlscan("emulated", "--frobnicate").err,
+            "qvlscan: '--frobnicate' is not an option of qvlscan (see qvlscan --help)\n");
 }
 
 TEST(Qvlscan, DemoMachineFileScansLikeTheBuiltInDemo) {
