@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -62,6 +63,11 @@ void RunWithProgress(const std::string& title, std::chrono::milliseconds delay,
   QTimer::singleShot(delay, &window, [&] {
     if (shared->done) return;
     refresh();
+    window.adjustSize();
+    // Where the main window will come: the middle of the screen.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      window.move(screen->availableGeometry().center() - window.rect().center());
+    }
     window.show();
     poll.start();
   });
