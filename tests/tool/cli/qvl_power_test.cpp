@@ -67,9 +67,7 @@ class QvlPowerTest : public qvl::test::AspiLibraryTest {
  protected:
   // Target 0 runs, 1 is stopped, 2 is a removable disk without a cartridge,
   // 4 is a CD-ROM.
-  void SetUp() override {
-    AspiLibraryTest::SetUp();
-    if (HasFatalFailure()) return;
+  void UseTestMachine() {
     auto stopped = DeviceAt(1, 0, 0);
     stopped.stopped = true;
     stopped.spinUpMs = 6000;
@@ -83,6 +81,12 @@ class QvlPowerTest : public qvl::test::AspiLibraryTest {
             .Device(empty)
             .Device(DeviceAt(4, 0, 5))
             .Build());
+  }
+
+  void SetUp() override {
+    AspiLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    UseTestMachine();
     EnumerateDevices();
     // The scan's readiness check starts a stopped disk: it is stopped again.
     for (DeviceRecord* d = adapterListHead ? adapterListHead->firstDevice : nullptr; d; d = d->next) {
@@ -182,19 +186,14 @@ TEST_F(QvlPowerTest, ARefusedJobSendsNothing) {
 // the device it names and to no other, and no job starts the stopped disk
 // unless that is the job or --wake asks for it; so on virtual time no job
 // waits for the disk's six-second spin-up.
-class QvlQuietTest : public qvl::test::AspiLibraryTest {
+class QvlQuietTest : public QvlPowerTest {
  protected:
   void SetUp() override {
     AspiLibraryTest::SetUp();
     if (HasFatalFailure()) return;
-    auto stopped = DeviceAt(1, 0, 0);
-    stopped.stopped = true;
-    stopped.spinUpMs = 6000;
-    Use(MachineBuilder().Adapter("TESTBUS").Device(DeviceAt(0, 0, 0)).Device(stopped).Device(DeviceAt(4, 0, 5)).Build());
-    PutGlobalPolicy(hive_, 1);
+    UseTestMachine();
+    PutGlobal(1);
   }
-  em::Device& Disk(int target) { return *machine_->Find(0, std::uint8_t(target), 0); }
-  qvl::test::MemoryHive hive_;
 };
 
 TEST_F(QvlQuietTest, AJobAsksOnlyItsDeviceAndStartsNothingUnasked) {
