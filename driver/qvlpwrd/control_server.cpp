@@ -188,27 +188,34 @@ void ControlServer::Accept(std::int64_t now) {
 
 void ControlServer::Receive(Connection& c, std::int64_t now) {
   // Only the bytes of the frame under way are read: a length first, then
-  // the body it announces.
-  std::size_t want = 4;
-  if (c.in.size() >= 4) want = 4 + GetU32(c.in.data());
-  std::uint8_t buffer[4 + kControlHeader + kMaxControlInput];
-  const ssize_t got = read(c.fd, buffer, want - c.in.size());
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (got <= 0) {
-    Close(c);
-    return;
+  // the body it announces; at most one request is answered at a time.
+  for (;;) {
+    std::size_t want = 4;
+    if (c.in.size() >= 4) want = 4 + GetU32(c.in.data());
+    std::uint8_t buffer[4 + kControlHeader + kMaxControlInput];
+    const ssize_t got = read(c.fd, buffer, want - c.in.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      Close(c);
+      return;
+    }
+    c.in.insert(c.in.end(), buffer, buffer + got);
+    {
+      std::lock_guard lock(mutex_);
+      c.deadline = now + limits_.idleTimeoutMs;
+    }
+    if (c.in.size() == 4) {
+      const std::uint32_t size = GetU32(c.in.data());
+      if (size < kControlHeader || size > kControlHeader + kMaxControlInput) {
+        Close(c);
+        return;
+      }
+      continue;
+    }
+    if (c.in.size() < 4 + GetU32(c.in.data())) continue;
+    break;
   }
-  c.in.insert(c.in.end(), buffer, buffer + got);
-  {
-    std::lock_guard lock(mutex_);
-    c.deadline = now + limits_.idleTimeoutMs;
-  }
-  if (c.in.size() == 4) {
-    const std::uint32_t size = GetU32(c.in.data());
-    if (size < kControlHeader || size > kControlHeader + kMaxControlInput) Close(c);
-    return;
-  }
-  if (c.in.size() < 4 + GetU32(c.in.data())) return;
   const std::uint32_t code = GetU32(c.in.data() + 4);
   const std::uint32_t outputLength = GetU32(c.in.data() + 8);
   if (outputLength > kMaxControlOutput) {

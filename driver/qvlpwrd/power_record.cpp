@@ -147,10 +147,10 @@ std::optional<std::string> PowerRecord::WearWarning(const DiskAddress& disk, uns
   const std::uint32_t made = *h.counters.accumulatedStartStop;
   char text[320];
   std::snprintf(text, sizeof text,
-                "wear: %zu spin-ups in the last 24 h would use up the %u start-stop cycles left of the %u rated "
+                "wear: %zu spin-up%s in the last 24 h would use up the %u start-stop cycles left of the %u rated "
                 "(%u made) in %.1f years, before the %u years of WearWarningYears; a longer idle limit or fewer "
                 "timed spin-downs spare the disk",
-                h.recentUps.size(), made >= rated ? 0u : rated - made, rated, made, *left, years);
+                h.recentUps.size(), h.recentUps.size() == 1 ? "" : "s", made >= rated ? 0u : rated - made, rated, made, *left, years);
   return std::string(text);
 }
 

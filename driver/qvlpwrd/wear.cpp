@@ -13,15 +13,18 @@ constexpr double kDaysPerYear = 365.25;
 bool DecodeStartStopPage(std::span<const std::uint8_t> page, StartStopCounters& counters) {
   counters = {};
   if (page.size() < kHeader || (page[0] & 0x3F) != kStartStopPage) return false;
-  // The page length counts what follows the header; a reply cut short by
-  // the allocation length is read as far as it goes.
-  const std::size_t end = std::min<std::size_t>(page.size(), kHeader + (page[2] << 8 | page[3]));
+  // The page length counts what follows the header. A reply cut short by
+  // the allocation length is read as far as it goes; a parameter that runs
+  // past the length the page itself gives is malformed.
+  const std::size_t declared = kHeader + (page[2] << 8 | page[3]);
+  const std::size_t end = std::min<std::size_t>(page.size(), declared);
   for (std::size_t at = kHeader; at < end;) {
-    if (at + kParameterHeader > end) return false;
+    if (at + kParameterHeader > end) return at + kParameterHeader <= declared;
     const unsigned code = page[at] << 8 | page[at + 1];
     const std::size_t length = page[at + 3];
     const std::size_t value = at + kParameterHeader;
-    if (value + length > end) return false;
+    if (value + length > declared) return false;
+    if (value + length > end) return true;
     if (length == 4) {
       const std::uint32_t v = static_cast<std::uint32_t>(page[value]) << 24 | page[value + 1] << 16 |
                               page[value + 2] << 8 | page[value + 3];

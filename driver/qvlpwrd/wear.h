@@ -20,8 +20,9 @@ struct StartStopCounters {
 };
 
 // Decodes the page as LOG SENSE returned it (`page` holds what came back).
-// False when it is not page 0Eh or a parameter runs past its end; parameters
-// of other codes, or of another length than four bytes, are skipped.
+// False when it is not page 0Eh or a parameter runs past the page's own
+// length; a reply cut short is read as far as it goes. Parameters of other
+// codes, or of another length than four bytes, are skipped.
 bool DecodeStartStopPage(std::span<const std::uint8_t> page, StartStopCounters& counters);
 
 // The years until the rated start-stop cycles left are used up at

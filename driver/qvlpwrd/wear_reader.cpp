@@ -1,5 +1,6 @@
 #include "driver/qvlpwrd/wear_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 constexpr UCHAR kTestUnitReady = 0x00;
 constexpr UCHAR kLogSense = 0x4D;
 constexpr UCHAR kCumulativeValues = 0x40;  // PC = 01b
-constexpr ULONG kPageBytes = 64;           // the page's six parameters take 52
+constexpr ULONG kPageBytes = 512;          // the page's six standard parameters take 52
 constexpr ULONG kTimeoutSeconds = 30;
 constexpr UCHAR kSenseIllegalRequest = 0x05;
 constexpr ULONG kScsiCarrier = 0x0E;  // an internal device-control request carries the block
