@@ -94,13 +94,17 @@ DaemonCore::DaemonCore(DiskAttachment& disks, DaemonLog& log, Options options)
   if (options_.thread) thread_ = std::thread([this] { Loop(); });
 }
 
-DaemonCore::~DaemonCore() {
+void DaemonCore::StopThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+}
+
+DaemonCore::~DaemonCore() {
+  StopThread();
   record_.Uninstall();
 }
 

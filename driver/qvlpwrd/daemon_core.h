@@ -36,7 +36,11 @@ class DaemonCore {
   // Reads the daemon's settings and starts recording the driver's power
   // events. The driver may start before or after.
   DaemonCore(DiskAttachment& disks, DaemonLog& log, Options options);
-  // Stops the thread and the recording.
+  // Stops the thread; RunPending runs no more by itself. Before the machine
+  // below the driver stops: a wear read may be waiting for it.
+  void StopThread();
+  // Stops the thread and the recording: only once the machine below the
+  // driver has stopped, since its threads report the driver's power events.
   ~DaemonCore();
   DaemonCore(const DaemonCore&) = delete;
   DaemonCore& operator=(const DaemonCore&) = delete;

@@ -1,17 +1,20 @@
 #include "driver/qvlpwrd/power_record.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace qvl::qvlpwrd {
 
 namespace {
 
-PowerRecord* Installed = nullptr;
+std::atomic<PowerRecord*> Installed{nullptr};
 
 void Watch(PFILTER_EXTENSION disk, PWR_EVENT event, PWR_CAUSE cause) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
-  if (Installed != nullptr) Installed->Note(AddressOf(disk), event, cause, now.QuadPart);
+  if (PowerRecord* record = Installed.load(std::memory_order_acquire)) {
+    record->Note(AddressOf(disk), event, cause, now.QuadPart);
+  }
 }
 
 }  // namespace
@@ -49,13 +52,13 @@ std::uint64_t PowerHistory::SpinUps() const {
 }
 
 void PowerRecord::Install() {
-  Installed = this;
+  Installed.store(this, std::memory_order_release);
   PwrSetEventWatcher(Watch);
 }
 
 void PowerRecord::Uninstall() {
   PwrSetEventWatcher(nullptr);
-  Installed = nullptr;
+  Installed.store(nullptr, std::memory_order_release);
 }
 
 void PowerRecord::OnStarted(std::function<void(const DiskAddress&)> started) {

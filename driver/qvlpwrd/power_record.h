@@ -58,7 +58,8 @@ struct PowerHistory {
 class PowerRecord {
  public:
   // Installs this record as the driver's power-event watcher (one at a time)
-  // and takes it away again.
+  // and takes it away again; taken away only once no disk's event can come
+  // (the machine below the driver has stopped).
   void Install();
   void Uninstall();
 

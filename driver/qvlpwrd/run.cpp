@@ -181,17 +181,19 @@ int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
       log.Say(kLogInfo, text);
       WaitForStop(signals, *core);
       socket.reset();
-      core.reset();
+      core->StopThread();
       // No disk comes or goes from here on. Disks stay restartable by the
       // kernel: one may still be stopped.
       if (real != nullptr) real->Stop();
       ShutDownDisks(driver);
       log.Say(kLogInfo, "stopped");
     }
-    core.reset();
+    core->StopThread();
     kernel::SetScheduling(kernel::Scheduling::kManual);
     simulated.reset();
     real.reset();
+    // No disk reports anything from here on.
+    core.reset();
   }
   kernel::SetDebugPrintSink(nullptr);
   registry::SetMachineHive(nullptr);
