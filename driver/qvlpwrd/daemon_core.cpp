@@ -113,6 +113,11 @@ ControlLimits DaemonCore::Limits() const {
   return ControlLimits{settings_.ControlConnections, static_cast<std::int64_t>(settings_.ControlIdleSeconds) * 1000};
 }
 
+void DaemonCore::OnLimits(std::function<void(ControlLimits)> apply) {
+  std::lock_guard lock(mutex_);
+  applyLimits_ = std::move(apply);
+}
+
 ControlReply DaemonCore::Handle(std::uint32_t code, const std::vector<std::uint8_t>& input,
                                 std::uint32_t outputLength) {
   switch (code) {
@@ -149,7 +154,12 @@ std::string DaemonCore::Reload() {
     std::lock_guard lock(mutex_);
     settings_ = settings;
   }
-  if (applyLimits_) applyLimits_(Limits());
+  std::function<void(ControlLimits)> apply;
+  {
+    std::lock_guard lock(mutex_);
+    apply = applyLimits_;
+  }
+  if (apply) apply(Limits());
   char text[256];
   std::snprintf(text, sizeof text,
                 "settings reloaded: %u disk%s, %u changed; %u control connections at most, idle time-out %u s; wear "

@@ -64,7 +64,7 @@ class DaemonCore {
   bool WriteMetricsFile(std::string& error);
   ControlLimits Limits() const;
   // Called with the new limits after a reload.
-  void OnLimits(std::function<void(ControlLimits)> apply) { applyLimits_ = std::move(apply); }
+  void OnLimits(std::function<void(ControlLimits)> apply);
   PowerRecord& record() { return record_; }
 
  private:
@@ -79,7 +79,7 @@ class DaemonCore {
   DaemonLog& log_;
   const Options options_;
   PowerRecord record_;
-  mutable std::mutex mutex_;  // settings_, jobs_, stopping_
+  mutable std::mutex mutex_;  // settings_, jobs_, stopping_, applyLimits_
   DAEMON_SETTINGS settings_{};
   std::deque<WearJob> jobs_;
   bool stopping_ = false;

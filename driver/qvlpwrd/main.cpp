@@ -162,6 +162,10 @@ int Ctl(int argc, char** argv) {
     std::cerr << "qvlpwrd: the daemon refused the request: only root and the qvltools group may use it\n";
     return 1;
   }
+  if (reply.status == qvl::qvlpwrd::kStatusRequestNotAccepted) {
+    std::cerr << "qvlpwrd: the daemon serves as many clients as it may at once; try again\n";
+    return 1;
+  }
   if (reply.status != 0) {
     char text[96];
     std::snprintf(text, sizeof text, "qvlpwrd: the driver refused the request, status %08Xh", reply.status);

@@ -89,7 +89,7 @@ std::string Labels(const DiskStatus& d) {
 }  // namespace
 
 const char* StateWord(LONG state) {
-  static const char* const words[] = {"stopped", "running", "stopping", "starting", "unmanaged"};
+  static const char* const words[] = {"stopped", "active", "stopping", "starting", "unmanaged"};
   return state >= PWR_STOPPED && state <= PWR_UNMANAGED ? words[state] : "unknown";
 }
 

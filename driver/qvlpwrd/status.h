@@ -46,7 +46,7 @@ std::string MetricsText(const DaemonStatus& status);
 // false when the text is not that JSON.
 bool StatusTable(const std::string& json, std::string& table);
 
-// "running", "stopped", "stopping", "starting" or "unmanaged".
+// "active", "stopped", "stopping", "starting" or "unmanaged".
 const char* StateWord(LONG state);
 
 }  // namespace qvl::qvlpwrd

@@ -152,7 +152,7 @@ TEST_F(DaemonCoreTest, StatusAndMetricsTellWhatTheDriverDidToEachDisk) {
   ASSERT_EQ(status["disks"].size(), 2u);
   const nlohmann::json& d = status["disks"][0];
   EXPECT_EQ(d["address"], "0:0:0:0");
-  EXPECT_EQ(d["state"], "running");
+  EXPECT_EQ(d["state"], "active");
   EXPECT_EQ(d["idleSeconds"], 0);
   EXPECT_EQ(d["idleLimitSeconds"], 600);
   EXPECT_EQ(d["powerDownTime"], nullptr);
@@ -173,7 +173,7 @@ TEST_F(DaemonCoreTest, StatusAndMetricsTellWhatTheDriverDidToEachDisk) {
   for (const char* line :
        {"qvlpwrd_disk_spin_downs_total{address=\"0:0:0:0\",device=\"\",cause=\"idle\"} 1\n",
         "qvlpwrd_disk_spin_ups_total{address=\"0:0:0:0\",device=\"\",cause=\"demand\"} 1\n",
-        "qvlpwrd_disk_state{address=\"0:0:0:0\",device=\"\",state=\"running\"} 1\n",
+        "qvlpwrd_disk_state{address=\"0:0:0:0\",device=\"\",state=\"active\"} 1\n",
         "qvlpwrd_disk_start_stop_cycles_accumulated{address=\"0:0:0:0\",device=\"\"} 1201\n",
         "qvlpwrd_disk_start_stop_page_reported{address=\"1:0:0:0\",device=\"\"} 0\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
