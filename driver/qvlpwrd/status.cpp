@@ -253,7 +253,10 @@ bool StatusTable(const std::string& json, std::string& table) {
     table += limit == 0 ? ", no idle limit" : ", idle limit " + std::to_string(limit) + " s";
     table += ", power-down " + text(d["powerDownTime"], "none") + ", power-up " + text(d["powerUpTime"], "none") + "\n";
     table += "  last spin-down " + event(d["lastSpinDown"]) + ", last spin-up " + event(d["lastSpinUp"]) + "\n";
-    table += "  " + text(d["spinDowns"], "0") + " spin-downs, " + text(d["spinUps"], "0") + " spin-ups (" +
+    auto count = [&](const nlohmann::json& n, const char* what) {
+      return text(n, "0") + " " + what + (n.is_number() && n.get<std::uint64_t>() == 1 ? "" : "s");
+    };
+    table += "  " + count(d["spinDowns"], "spin-down") + ", " + count(d["spinUps"], "spin-up") + " (" +
              text(d["spinUpsLast24h"], "0") + " in the last 24 h), stopped " + text(d["stoppedSeconds"], "0") +
              " s since the daemon started\n";
     const nlohmann::json& wear = d["wear"];
