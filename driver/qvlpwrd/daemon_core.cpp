@@ -190,6 +190,8 @@ void DaemonCore::ReadWear(const WearJob& job) {
       // Only a disk that runs anyway is asked: TEST UNIT READY first, and
       // nothing at all to a disk the driver holds stopped or changing.
       if (state != PWR_ACTIVE && state != PWR_UNMANAGED) return;
+      // A disk without the page is not asked again at each spin-up.
+      if (record_.Of(address, SystemNow()).wear == WearRead::kNotReported) return;
       StartStopCounters counters;
       const WearRead outcome = ReadStartStopCounters(disk, true, counters);
       record_.NoteWear(address, outcome, counters, SystemNow());

@@ -218,5 +218,17 @@ TEST_F(DaemonCoreTest, CountersAreReadFromRunningDisksOnlyAndFewCyclesLeftAreWar
   EXPECT_EQ(Status()["disks"][0]["wear"]["accumulatedStartStopCycles"], 98);
 }
 
+TEST_F(DaemonCoreTest, ADiskWithoutThePageIsNotAskedAgainAfterItsSpinUps) {
+  Start("false");
+  core_->DisksAttached();
+  core_->RunPending();
+  EXPECT_EQ(Status()["disks"][0]["wear"]["page"], "not reported");
+  IdleStop(600);
+  ReadWhileStopped();
+  Sent();
+  core_->RunPending();
+  EXPECT_EQ(Sent(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qvl::driver_test
