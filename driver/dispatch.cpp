@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/filter.h"
+#include "driver/power_events.h"
 
 namespace {
 
@@ -100,7 +101,10 @@ NTSTATUS ControlRequest(PIRP irp) {
       PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "control code: spin-down off, no longer managed (was %s)%s",
                 StateName(old), old != PWR_ACTIVE ? "; spin-up by control code" : "");
       // A disk let go is left running.
-      if (old != PWR_ACTIVE) StartDisk(disk);
+      if (old != PWR_ACTIVE) {
+        PwrNoteEvent(disk, PwrStartDecided, PwrCauseControl);
+        StartDisk(disk);
+      }
       return CompleteHere(irp, STATUS_SUCCESS);
     }
   }
@@ -140,6 +144,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "spin-up on demand: %s of partition %u while stopped",
                 IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE ? "write" : "read",
                 receiver->PartitionNumber);
+      PwrNoteEvent(disk, PwrStartDecided, PwrCauseDemand);
       StartDisk(disk);
       return STATUS_PENDING;
     case PWR_STARTING:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/filter.h"
+#include "driver/power_events.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/disk_class.h"
 #include "settings/driver_store.h"
@@ -238,6 +239,7 @@ NTSTATUS StartDiskCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp, PVOID Co
     if (managed) disk->State = PWR_ACTIVE;
     KfReleaseSpinLock(&disk->StateLock, irql);
     PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "running after spin-up%s", managed ? " (PWR_ACTIVE)" : ", unmanaged");
+    PwrNoteEvent(disk, PwrStarted);
     ReleaseHeldRequests(disk);
   } else if ((srbStatus & SRB_STATUS_QUEUE_FROZEN) && !ReleaseQueue(disk->LowerDevice)) {
     PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "spin-up failed, SrbStatus %02Xh, queue not released; held requests fail",

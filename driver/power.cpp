@@ -2,6 +2,7 @@
 // and decides; the start or stop command, which waits for the disk, is sent
 // by PowerWorker from the disk's work item.
 #include "driver/filter.h"
+#include "driver/power_events.h"
 
 namespace {
 
@@ -69,14 +70,17 @@ void IdleTimer(PDEVICE_OBJECT /*DeviceObject*/, PVOID Context) {
 
   if (idleFor != 0) {
     PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "idle spin-down: no request for more than %u s, the idle limit", idleFor);
+    PwrNoteEvent(disk, PwrStopDecided, PwrCauseIdle);
   }
   if (scheduledDown != kNoQuarter) {
     PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "timed spin-down: power-down time %02d:%02d", scheduledDown / 4,
               scheduledDown % 4 * 15);
+    PwrNoteEvent(disk, PwrStopDecided, PwrCauseSchedule);
   }
   if (scheduledUp != kNoQuarter) {
     PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "timed spin-up: power-up time %02d:%02d", scheduledUp / 4,
               scheduledUp % 4 * 15);
+    PwrNoteEvent(disk, PwrStartDecided, PwrCauseSchedule);
   }
 
   if (queue) {
@@ -108,6 +112,7 @@ void PowerWorker(PVOID Parameter) {
     const bool running = disk->State == PWR_ACTIVE;
     KfReleaseSpinLock(&disk->StateLock, irql);
     PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "%s", running ? "running (PWR_ACTIVE)" : "stopped (PWR_STOPPED)");
+    PwrNoteEvent(disk, running ? PwrStarted : PwrStopped);
     ReleaseHeldRequests(disk);
     return;
   }

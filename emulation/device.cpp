@@ -54,6 +54,7 @@ Device::Device(DeviceModel model) : model_(std::move(model)) {
   }
   mediumPresent_ = model_.mediumPresent;
   spin_ = model_.stopped ? Spin::Stopped : Spin::Running;
+  startStopCycles_ = model_.startStopCycles.accumulated;
 
   for (const auto& failure : model_.faults.failNext) {
     faults_.FailNext(failure.opcode, failure.count, failure.status, failure.sense, failure.hostStatus);
@@ -142,6 +143,9 @@ CommandResult Device::Dispatch(const CommandRequest& request) {
     case op::kInquiry: return Inquiry(request);
     case op::kModeSense6: return ModeSense6(request);
     case op::kModeSelect6: return ModeSelect6(request);
+    case op::kLogSense:
+      if (model_.type == device_type::kDisk) return LogSense(request);
+      break;
     case op::kStartStopUnit:
       if (IsBlockDevice()) return StartStopUnit(request);
       if (model_.type == device_type::kTape) return LoadUnload(request);
@@ -261,12 +265,14 @@ CommandResult Device::ChangeSpin(bool start, bool loadEject, bool immediate, std
         spinDoneMs_ = nowMs + model_.spinUpMs;
         delay = model_.spinUpMs;
         spin_ = Spin::SpinningUp;
+        ++startStopCycles_;
         break;
       case Spin::SpinningDown:
         // The spindle has to come to rest before it can come up again.
         spinDoneMs_ += model_.spinUpMs;
         delay = spinDoneMs_ - nowMs;
         spin_ = Spin::SpinningUp;
+        ++startStopCycles_;
         break;
     }
   } else {
@@ -302,6 +308,23 @@ CommandResult Device::PreventAllow(const CommandRequest& request) {
 }
 
 bool Device::HasBlockDescriptor() const { return HasMedium(model_.type); }
+
+CommandResult Device::LogSense(const CommandRequest& request) {
+  const auto cdb = request.cdb;
+  // Parameter values are kept only as the device counts them: no saving
+  // (SP) and no "changed since last read" list (PPC).
+  if (cdb[1] & 0x03) return Check(sense::kInvalidFieldInCdb);
+  const std::uint8_t page = cdb[2] & 0x3F;
+  const std::uint16_t pointer = static_cast<std::uint16_t>(Be16(cdb, 5));
+  const std::uint32_t allocation = Be16(cdb, 7);
+  const bool startStop = model_.startStopCycles.present;
+  if (page == kLogSupportedPages) return Good(SupportedLogPages(startStop), allocation, request.transferLength);
+  if (page == kLogStartStopCycles && startStop) {
+    return Good(StartStopCyclePage(model_.startStopCycles, startStopCycles_, pointer), allocation,
+                request.transferLength);
+  }
+  return Check(sense::kInvalidFieldInCdb);
+}
 
 CommandResult Device::ModeSense6(const CommandRequest& request) {
   const auto cdb = request.cdb;

@@ -8,6 +8,7 @@
 
 #include "emulation/command.h"
 #include "emulation/faults.h"
+#include "emulation/log_pages.h"
 #include "emulation/mode_pages.h"
 #include "emulation/sense.h"
 
@@ -89,6 +90,7 @@ struct DeviceModel {
   bool savedPagesSupported = true;
   std::vector<std::uint8_t> pages;  // page codes to carry; empty: the type's usual set
   std::vector<ModePageOverride> pageOverrides;
+  StartStopCycleModel startStopCycles;  // a disk's LOG SENSE page 0Eh
   FaultModel faults;
   friend bool operator==(const DeviceModel&, const DeviceModel&) = default;
 };
@@ -144,6 +146,7 @@ class Device {
   bool HasBlockDescriptor() const;
   CommandResult PreventAllow(const CommandRequest& request);
   CommandResult ModeSense6(const CommandRequest& request);
+  CommandResult LogSense(const CommandRequest& request);
   CommandResult ModeSelect6(const CommandRequest& request);
   CommandResult ReadCapacity10(const CommandRequest& request);
   CommandResult ReadWrite(const CommandRequest& request, bool write, std::uint64_t lba,
@@ -159,6 +162,7 @@ class Device {
   bool mediumEjected_ = false;  // the medium sits in the open tray and a load brings it back
   bool prevented_ = false;
   Spin spin_ = Spin::Running;
+  std::uint32_t startStopCycles_ = 0;
   std::int64_t spinDoneMs_ = 0;
   std::vector<std::uint8_t> pendingSense_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> blocksStore_;

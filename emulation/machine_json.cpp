@@ -286,12 +286,39 @@ bool ReadModePages(Reader& reader, const json& list, const std::string& where, D
   return true;
 }
 
+// A disk's start-stop cycle counter log page: false for none, or its counts.
+bool ReadStartStopCycles(Reader& reader, const json& value, const std::string& where, DeviceModel& model) {
+  StartStopCycleModel& cycles = model.startStopCycles;
+  if (model.type != 0x00) return reader.Fail(where, "only a disk has the start-stop cycle counter page");
+  if (value.is_boolean()) {
+    cycles.present = value.get<bool>();
+    return true;
+  }
+  if (!value.is_object()) return reader.Fail(where, "must be false or an object");
+  if (!reader.Keys(value, where, {"specified", "accumulated", "loadUnloadSpecified", "loadUnloadAccumulated"})) {
+    return false;
+  }
+  if (!reader.Field(value, "specified", where, 0, 0xFFFFFFFF, cycles.specified) ||
+      !reader.Field(value, "accumulated", where, 0, 0xFFFFFFFF, cycles.accumulated)) {
+    return false;
+  }
+  for (auto [key, field] : {std::pair{"loadUnloadSpecified", &cycles.loadUnloadSpecified},
+                            std::pair{"loadUnloadAccumulated", &cycles.loadUnloadAccumulated}}) {
+    std::uint32_t number = 0;
+    if (!value.contains(key)) continue;
+    if (!reader.Field(value, key, where, 0, 0xFFFFFFFF, number)) return false;
+    *field = number;
+  }
+  return true;
+}
+
 bool ReadDevice(Reader& reader, const json& object, const std::string& where, const AdapterModel& adapter,
                 DeviceModel& model) {
   if (!reader.Keys(object, where,
                    {"target", "lun", "type", "vendor", "product", "revision", "removable", "rmb", "versions",
                     "responseFormat", "capabilities", "inquiry", "mediumPresent", "stopped", "spinUpMs", "spinDownMs",
-                    "blocks", "blockSize", "partitions", "savedPages", "pages", "modePages", "faults"})) {
+                    "blocks", "blockSize", "partitions", "savedPages", "pages", "modePages", "startStopCycles",
+                    "faults"})) {
     return false;
   }
   if (!object.contains("target")) return reader.Fail(where, "needs \"target\"");
@@ -358,6 +385,9 @@ bool ReadDevice(Reader& reader, const json& object, const std::string& where, co
   }
   if (!reader.Array(object, "modePages", where, list)) return false;
   if (list != nullptr && !ReadModePages(reader, *list, where + ".modePages", model)) return false;
+
+  auto cycles = object.find("startStopCycles");
+  if (cycles != object.end() && !ReadStartStopCycles(reader, *cycles, where + ".startStopCycles", model)) return false;
 
   auto faults = object.find("faults");
   if (faults != object.end() && !ReadFaults(reader, *faults, where + ".faults", model.faults)) return false;

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "driver/qvlpwrd/control_server.h"
 
 namespace qvl::qvlpwrd {
 
@@ -48,17 +52,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
-bool WriteReply(int fd, const ControlReply& reply) {
-  std::vector<std::uint8_t> frame;
-  const std::uint32_t outputBytes = std::min<std::uint32_t>(
-      {reply.information, static_cast<std::uint32_t>(reply.output.size()), kMaxControlOutput});
-  PutU32(frame, 8 + outputBytes);
-  PutU32(frame, reply.status);
-  PutU32(frame, outputBytes);
-  frame.insert(frame.end(), reply.output.begin(), reply.output.begin() + outputBytes);
-  return WriteAll(fd, frame.data(), frame.size());
-}
-
 bool FillAddress(const std::string& path, sockaddr_un& address, std::string& error) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -72,117 +65,91 @@ bool FillAddress(const std::string& path, sockaddr_un& address, std::string& err
 
 }  // namespace
 
-std::unique_ptr<ControlSocket> ControlSocket::Listen(const std::string& path, Handler handler, PeerCheck check,
-                                                     std::string& error) {
+std::unique_ptr<SocketClaim> SocketClaim::Take(const std::string& path, std::string& error) {
   sockaddr_un address;
   if (!FillAddress(path, address, error)) return nullptr;
+  // The lock settles two daemons that start together; the probe below finds
+  // one that holds no lock (an older program, another lock file).
+  const std::string lockPath = path + ".lock";
+  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    error = "cannot open " + lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    error = "another qvlpwrd runs already on " + path;
+    close(lock);
+    return nullptr;
+  }
+  struct stat existing {};
+  if (lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      error = path + " exists and is not a socket; it is left as it is";
+      close(lock);
+      return nullptr;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (answers) {
+      error = "another qvlpwrd answers already on " + path;
+      close(lock);
+      return nullptr;
+    }
+    // Nobody answers: a socket file left by a daemon that ended.
+    unlink(path.c_str());
+  }
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
     error = std::string("cannot make a socket: ") + std::strerror(errno);
+    close(lock);
     return nullptr;
   }
-  unlink(path.c_str());
-  int wake[2];
   // Anyone may connect: the peer's credentials are the gate (checked on each
   // connection), not the file's mode, which the umask would otherwise narrow
   // to root's alone. Until the mode is set, only the owner can connect.
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(path.c_str(), 0666) != 0 || listen(listener, 16) != 0 || pipe2(wake, O_CLOEXEC) != 0) {
+      chmod(path.c_str(), 0666) != 0 || listen(listener, 64) != 0) {
     error = "cannot listen at " + path + ": " + std::strerror(errno);
     close(listener);
+    close(lock);
     return nullptr;
   }
-  std::unique_ptr<ControlSocket> socket(
-      new ControlSocket(path, listener, wake[0], wake[1], std::move(handler), std::move(check)));
-  socket->acceptor_ = std::thread([s = socket.get()] { s->AcceptLoop(); });
-  return socket;
+  return std::unique_ptr<SocketClaim>(new SocketClaim(path, listener, lock));
 }
 
-ControlSocket::ControlSocket(std::string path, int listener, int wakeRead, int wakeWrite, Handler handler,
-                             PeerCheck check)
-    : path_(std::move(path)),
-      listener_(listener),
-      wakeRead_(wakeRead),
-      wakeWrite_(wakeWrite),
-      handler_(std::move(handler)),
-      check_(std::move(check)) {}
+SocketClaim::~SocketClaim() {
+  close(listener_);
+  unlink(path_.c_str());
+  // Released last: a daemon that starts now finds no socket file of ours.
+  close(lock_);
+}
+
+std::unique_ptr<ControlSocket> ControlSocket::Listen(const std::string& path, Handler handler, PeerCheck check,
+                                                     std::string& error, ControlLimits limits) {
+  std::unique_ptr<SocketClaim> claim = SocketClaim::Take(path, error);
+  if (claim == nullptr) return nullptr;
+  return std::make_unique<ControlSocket>(std::move(claim), std::move(handler), std::move(check), limits);
+}
+
+ControlSocket::ControlSocket(std::unique_ptr<SocketClaim> claim, Handler handler, PeerCheck check,
+                             ControlLimits limits)
+    : claim_(std::move(claim)) {
+  server_ = std::make_unique<ControlServer>(claim_->listener(), std::move(handler), std::move(check), limits, [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  thread_ = std::thread([s = server_.get()] { s->Run(); });
+}
 
 ControlSocket::~ControlSocket() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
-  }
-  const char stop = 1;
-  while (write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& c : connections_) {
-    if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
-  }
-  close(listener_);
-  close(wakeRead_);
-  close(wakeWrite_);
-  unlink(path_.c_str());
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  claim_.reset();
 }
 
-void ControlSocket::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    // Connections that ended are let go here.
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) {
-      if (!c->done) return false;
-      c->thread.join();
-      close(c->fd);
-      return true;
-    });
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->thread = std::thread([this, c = connection.get()] { Serve(c); });
-    connections_.push_back(std::move(connection));
-  }
-}
-
-void ControlSocket::Serve(Connection* connection) {
-  const int fd = connection->fd;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer;
-  if (!known || !check_(peer)) {
-    WriteReply(fd, ControlReply{kStatusAccessDenied, 0, {}});
-  } else {
-    for (;;) {
-      std::uint8_t header[4];
-      if (!ReadAll(fd, header, sizeof header)) break;
-      const std::uint32_t size = GetU32(header);
-      if (size < kControlHeader || size > kControlHeader + kMaxControlInput) break;
-      std::vector<std::uint8_t> body(size);
-      if (!ReadAll(fd, body.data(), body.size())) break;
-      const std::uint32_t code = GetU32(body.data());
-      const std::uint32_t outputLength = GetU32(body.data() + 4);
-      if (outputLength > kMaxControlOutput) break;
-      const std::vector<std::uint8_t> input(body.begin() + kControlHeader, body.end());
-      if (!WriteReply(fd, handler_(code, input, outputLength))) break;
-    }
-  }
-  // The connection ends here; its file is closed when the thread is joined.
-  shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mutex_);
-  connection->done = true;
-}
+void ControlSocket::SetLimits(ControlLimits limits) { server_->SetLimits(limits); }
 
 bool RootOrGroupMember(const ucred& peer, const char* groupName) {
   if (peer.uid == 0) return true;
@@ -209,12 +176,21 @@ bool RootOrGroupMember(const ucred& peer, const char* groupName) {
 }
 
 bool SendControlRequest(const std::string& path, std::uint32_t code, const std::vector<std::uint8_t>& input,
-                        std::uint32_t outputLength, ControlReply& reply, std::string& error) {
+                        std::uint32_t outputLength, ControlReply& reply, std::string& error,
+                        std::uint32_t maxOutput, int timeoutMs) {
   sockaddr_un address;
   if (!FillAddress(path, address, error)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A daemon that does not answer (its queue of new clients full, or stuck)
+  // ends the wait after the time-out; connect waits by the send time-out.
+  timeval bound{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  }
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = "cannot reach " + path + ": " + std::strerror(errno);
+    error = "cannot reach " + path + ": " +
+            (errno == EAGAIN || errno == EINPROGRESS ? std::string("no answer in time") : std::strerror(errno));
     if (fd >= 0) close(fd);
     return false;
   }
@@ -227,16 +203,19 @@ bool SendControlRequest(const std::string& path, std::uint32_t code, const std::
   const bool sent = WriteAll(fd, frame.data(), frame.size());
   // A refused peer gets its answer before anything is read: read it even
   // when the request could not be sent whole.
+  errno = 0;
   const bool answered = ReadAll(fd, header, sizeof header);
   if (!answered) {
-    error = sent ? "the daemon closed the connection without a reply" : "cannot send to " + path;
+    error = errno == EAGAIN                    ? "the daemon did not answer in time"
+            : sent ? "the daemon closed the connection without a reply"
+                   : "cannot send to " + path;
     close(fd);
     return false;
   }
   const std::uint32_t size = GetU32(header);
   reply.status = GetU32(header + 4);
   reply.information = GetU32(header + 8);
-  if (size != 8 + reply.information || reply.information > kMaxControlOutput) {
+  if (size != 8 + reply.information || reply.information > maxOutput) {
     error = "the daemon's reply is malformed";
     close(fd);
     return false;

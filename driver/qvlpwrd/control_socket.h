@@ -5,9 +5,12 @@
 // bits, at most 4), then the input record as the client sent it (at most 64
 // bytes; the driver reads its first 24). The reply frame is a 32-bit length
 // and that many bytes: the status (32 bits), the information (32 bits) and
-// that many bytes of output. All numbers are little-endian.
+// that many bytes of output. All numbers are little-endian. The driver's
+// codes answer at most 4 bytes; the daemon's own requests (status, metrics,
+// reload: daemon_requests.h) answer up to kMaxReplyOutput.
 //
-// The peer's credentials are checked before anything is read from it; a
+// One thread serves every connection from one poll loop (control_server.h):
+// the peer's credentials are checked before anything is read from it; a
 // refused peer gets one reply with STATUS_ACCESS_DENIED and is closed. A
 // frame that is malformed or too long closes its connection and nothing
 // else.
@@ -18,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,51 +29,78 @@ namespace qvl::qvlpwrd {
 
 constexpr std::uint32_t kMaxControlInput = 64;
 constexpr std::uint32_t kMaxControlOutput = 4;
+constexpr std::uint32_t kMaxReplyOutput = 4u << 20;
 constexpr std::uint32_t kControlHeader = 8;  // code and output length
 constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+// The connection limit is reached: the client is answered this and closed.
+constexpr std::uint32_t kStatusRequestNotAccepted = 0xC00000D0;
 
 struct ControlReply {
   std::uint32_t status = 0;
   std::uint32_t information = 0;
-  std::vector<std::uint8_t> output;  // `information` bytes, at most 4
+  std::vector<std::uint8_t> output;  // `information` bytes
 };
 
+using ControlHandler = std::function<ControlReply(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                                                  std::uint32_t outputLength)>;
+using PeerCheck = std::function<bool(const ucred& peer)>;
+
+// How many clients are served at once, and how long one may stay silent
+// (or leave its reply unread) before it is closed.
+struct ControlLimits {
+  unsigned maxConnections = 32;
+  std::int64_t idleTimeoutMs = 10'000;
+};
+
+// The socket file at `path`, bound and listening, held for one daemon. A
+// second daemon on the same path is refused while the first lives (a lock
+// beside the socket, and a probe of the socket itself); a socket file nobody
+// answers on is replaced; anything else at the path is left alone.
+class SocketClaim {
+ public:
+  // Null and a one-line reason when the path is taken or unusable.
+  static std::unique_ptr<SocketClaim> Take(const std::string& path, std::string& error);
+  // Closes the listener and removes the socket file.
+  ~SocketClaim();
+  SocketClaim(const SocketClaim&) = delete;
+  SocketClaim& operator=(const SocketClaim&) = delete;
+
+  int listener() const { return listener_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  SocketClaim(std::string path, int listener, int lock) : path_(std::move(path)), listener_(listener), lock_(lock) {}
+  const std::string path_;
+  const int listener_;
+  const int lock_;
+};
+
+class ControlServer;
+
+// The control socket served on a thread of its own.
 class ControlSocket {
  public:
-  using Handler = std::function<ControlReply(std::uint32_t code, const std::vector<std::uint8_t>& input,
-                                             std::uint32_t outputLength)>;
-  using PeerCheck = std::function<bool(const ucred& peer)>;
+  using Handler = ControlHandler;
+  using PeerCheck = qvlpwrd::PeerCheck;
 
-  // Listens at `path` (an existing socket file there is replaced), a socket
-  // file of mode 0666 whatever the umask; null and a reason when it cannot.
+  // Claims `path` and serves it; null and a reason when it cannot.
   static std::unique_ptr<ControlSocket> Listen(const std::string& path, Handler handler, PeerCheck check,
-                                               std::string& error);
-  // Stops listening, closes every connection, waits for their threads and
-  // removes the socket file.
+                                               std::string& error, ControlLimits limits = {});
+  // Serves a socket claimed before.
+  ControlSocket(std::unique_ptr<SocketClaim> claim, Handler handler, PeerCheck check, ControlLimits limits);
+  // Stops serving, closes every connection and removes the socket file.
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
   ControlSocket& operator=(const ControlSocket&) = delete;
 
- private:
-  ControlSocket(std::string path, int listener, int wakeRead, int wakeWrite, Handler handler, PeerCheck check);
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    bool done = false;  // guarded by mutex_
-  };
-  void AcceptLoop();
-  void Serve(Connection* connection);
+  // New limits for the connections to come; those open keep theirs.
+  void SetLimits(ControlLimits limits);
+  ControlServer& server() { return *server_; }
 
-  const std::string path_;
-  const int listener_;
-  const int wakeRead_;
-  const int wakeWrite_;
-  const Handler handler_;
-  const PeerCheck check_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  std::thread acceptor_;
+ private:
+  std::unique_ptr<SocketClaim> claim_;
+  std::unique_ptr<ControlServer> server_;
+  std::thread thread_;
 };
 
 // Root, or a member of `group` (by primary or supplementary group).
@@ -81,9 +110,11 @@ bool RootOrGroupMember(const ucred& peer, const char* groupName);
 // control device's link is opened by a client on the original system.
 ControlReply DriverControl(std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength);
 
-// The client's side: one request on a new connection. False and a reason
-// when no reply came.
+// The client's side: one request on a new connection, answered within
+// `timeoutMs`. False and a reason when no reply came. A reply longer than
+// `maxOutput` is refused as malformed.
 bool SendControlRequest(const std::string& path, std::uint32_t code, const std::vector<std::uint8_t>& input,
-                        std::uint32_t outputLength, ControlReply& reply, std::string& error);
+                        std::uint32_t outputLength, ControlReply& reply, std::string& error,
+                        std::uint32_t maxOutput = kMaxControlOutput, int timeoutMs = 30'000);
 
 }  // namespace qvl::qvlpwrd

@@ -16,11 +16,15 @@ void DiskAttachment::Leaving(ULONG number) {
 
 bool DiskAttachment::Released(ULONG number, ULONG portRequests) {
   std::lock_guard lock(mutex_);
-  return CompleteRemoveDisk(driver_, number, portRequests) != FALSE;
+  if (CompleteRemoveDisk(driver_, number, portRequests) == FALSE) return false;
+  // The number may come back with another disk.
+  refused_.erase(number);
+  return true;
 }
 
 void DiskAttachment::RefusesStartStop(ULONG number) {
   std::lock_guard lock(mutex_);
+  refused_.insert(number);
   // The disk's address, from its disk filter.
   for (PDEVICE_OBJECT device = driver_->DeviceObject; device != nullptr; device = device->NextDevice) {
     auto* ext = static_cast<PFILTER_EXTENSION>(device->DeviceExtension);
@@ -36,6 +40,11 @@ void DiskAttachment::RefusesStartStop(ULONG number) {
     DriverControl(IOCTL_PWR_SET_STATE, input, 0);
     return;
   }
+}
+
+void DiskAttachment::Locked(const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  work();
 }
 
 ControlReply DiskAttachment::Control(std::uint32_t code, const std::vector<std::uint8_t>& input,

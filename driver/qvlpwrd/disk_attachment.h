@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "driver/filter.h"
@@ -32,9 +34,16 @@ class DiskAttachment {
   // A control request, as the socket hands it over.
   ControlReply Control(std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength);
 
+  // Runs `work` while no disk comes or goes and no control request runs.
+  void Locked(const std::function<void()>& work);
+  // Whether the disk was let go for refusing START STOP UNIT (under Locked).
+  bool Refused(ULONG number) const { return refused_.contains(number); }
+  PDRIVER_OBJECT driver() const { return driver_; }
+
  private:
   PDRIVER_OBJECT driver_;
   std::mutex mutex_;
+  std::set<ULONG> refused_;
 };
 
 }  // namespace qvl::qvlpwrd

@@ -12,6 +12,7 @@
 #include "driver/qvlpwrd/control_socket.h"
 #include "driver/qvlpwrd/ctl_address.h"
 #include "driver/qvlpwrd/daemon_log.h"
+#include "driver/qvlpwrd/daemon_query.h"
 #include "driver/qvlpwrd/run.h"
 #include "driver/qvlpwrd/simulate.h"
 #include "platform/registry/machine_hive.h"
@@ -24,6 +25,7 @@ constexpr char kUsage[] =
     "    T read DISK PARTITION | T write DISK PARTITION | T state DISK | T set-state DISK N |\n"
     "    T spindown DISK MINUTES|off | T fail DISK start|stop    (T: virtual seconds after the start)\n"
     "       qvlpwrd run [--machine FILE] [--registry FILE] [--socket PATH] [--sys-root DIR] [--dev-root DIR]\n"
+    "                   [--metrics-file PATH]\n"
     "  run: the driver in the foreground until SIGTERM or SIGINT. Without --machine it manages this machine's\n"
     "    SCSI disks (every sysfs scsi_disk H:C:T:L with a block device; the store keys follow H:C:T:L): it sets\n"
     "    each disk's allow_restart so the kernel starts a stopped disk on demand (a disk where that is refused\n"
@@ -32,11 +34,19 @@ constexpr char kUsage[] =
     "    name where sysfs and the block devices are (default /sys and /dev). With --machine FILE the driver runs\n"
     "    on that emulated machine instead. Each spin-down (idle or timed), spin-up (on demand, timed or by a\n"
     "    control code), refused command and state change is logged on stderr with the disk's address, in the\n"
-    "    journal's form when stderr is the journal (JOURNAL_STREAM).\n"
+    "    journal's form when stderr is the journal (JOURNAL_STREAM). SIGHUP reads the store again (as ctl reload).\n"
+    "    --metrics-file PATH: the metrics below kept in that file (rewritten whole) for a textfile collector.\n"
+    "    A second daemon on the same socket is refused.\n"
     "       qvlpwrd ctl DISK state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n"
     "  ctl: asks the running daemon; state answers from the daemon's own state and sends nothing to the disk.\n"
     "    DISK is host:channel:target:LUN as the log names it, adapter:target:LUN as qvl scan prints it, or\n"
-    "    a device path (/dev/sdb, /dev/disk/by-id/...). MINUTES is 0 to 240, as the page allows.\n";
+    "    a device path (/dev/sdb, /dev/disk/by-id/...). MINUTES is 0 to 240, as the page allows.\n"
+    "       qvlpwrd ctl reload [--socket PATH]\n"
+    "  reload: the daemon reads the store again for every disk (global policy, idle limits, power-down and\n"
+    "    power-up times) and sends nothing to any disk.\n"
+    "       qvlpwrd status [--json] [--socket PATH] | qvlpwrd metrics [--socket PATH]\n"
+    "  status: every disk's state, idle count and limit, times, spin-downs and spin-ups and their causes, and\n"
+    "    its start-stop cycle counters; metrics: the same in the OpenMetrics text format.\n";
 
 // Where the daemon's control socket is unless told otherwise: the control
 // device's link name under the runtime directory.
@@ -90,6 +100,8 @@ int Run(int argc, char** argv) {
       options.sysRoot = value;
     } else if (arg == "--dev-root") {
       options.devRoot = value;
+    } else if (arg == "--metrics-file") {
+      options.metricsFile = value;
     } else {
       return Problem("unknown option " + arg);
     }
@@ -115,6 +127,7 @@ int Ctl(int argc, char** argv) {
       words.push_back(arg);
     }
   }
+  if (words.size() == 1 && words[0] == "reload") return qvl::qvlpwrd::ReloadCommand(socketPath);
   if (words.size() < 2) return Problem("ctl needs a disk address and what to do");
   std::string why;
   const auto address = qvl::qvlpwrd::ParseCtlAddress(words[0], "/sys", why);
@@ -158,6 +171,10 @@ int Ctl(int argc, char** argv) {
     std::cerr << "qvlpwrd: the daemon refused the request: only root and the qvltools group may use it\n";
     return 1;
   }
+  if (reply.status == qvl::qvlpwrd::kStatusRequestNotAccepted) {
+    std::cerr << "qvlpwrd: the daemon serves as many clients as it may at once; try again\n";
+    return 1;
+  }
   if (reply.status != 0) {
     char text[96];
     std::snprintf(text, sizeof text, "qvlpwrd: the driver refused the request, status %08Xh", reply.status);
@@ -195,6 +212,7 @@ int main(int argc, char** argv) {
   }
   if (command == "ctl") return Ctl(argc, argv);
   if (command == "run") return Run(argc, argv);
+  if (command == "status" || command == "metrics") return qvl::qvlpwrd::DaemonQuery(argc, argv, DefaultSocket());
   if (command != "simulate") return Problem("unknown command \"" + command + "\"");
   qvl::qvlpwrd::SimulateOptions options;
   for (int i = 2; i < argc; ++i) {

@@ -9,6 +9,7 @@
 
 #include "driver/filter.h"
 #include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/daemon_core.h"
 #include "driver/qvlpwrd/daemon_log.h"
 #include "driver/qvlpwrd/disk_attachment.h"
 #include "platform/kernel/linux/machine.h"
@@ -26,14 +27,18 @@ constexpr char kGroup[] = "qvltools";
 // The machine's reports of disks that come and go, handed to the driver.
 class Listener final : public kernel::real::DiskListener {
  public:
-  explicit Listener(DiskAttachment& disks) : disks_(disks) {}
-  void DiskArrived(ULONG number) override { disks_.Arrived(number); }
+  Listener(DiskAttachment& disks, DaemonCore& core) : disks_(disks), core_(core) {}
+  void DiskArrived(ULONG number) override {
+    disks_.Arrived(number);
+    core_.DisksAttached();
+  }
   void DiskLeaving(ULONG number) override { disks_.Leaving(number); }
   bool DiskReleased(ULONG number, ULONG portRequests) override { return disks_.Released(number, portRequests); }
   void DiskRefusesStartStop(ULONG number) override { disks_.RefusesStartStop(number); }
 
  private:
   DiskAttachment& disks_;
+  DaemonCore& core_;
 };
 
 // A shutdown request to a filter, as the system sends one when it stops.
@@ -67,25 +72,36 @@ void ShutDownDisks(PDRIVER_OBJECT driver) {
   }
 }
 
-int WaitForStop(const sigset_t& stopSignals) {
+// Waits for SIGTERM or SIGINT; each SIGHUP meanwhile reloads the settings.
+int WaitForStop(const sigset_t& signals, DaemonCore& core) {
   for (;;) {
     int signal = 0;
-    if (sigwait(&stopSignals, &signal) == 0 && (signal == SIGTERM || signal == SIGINT)) return signal;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGTERM || signal == SIGINT) return signal;
+    if (signal == SIGHUP) core.Reload();
   }
 }
 
 }  // namespace
 
 int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
-  // SIGTERM and SIGINT are taken by this thread alone, when it waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGTERM, SIGINT and SIGHUP are taken by this thread alone, when it waits
+  // for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   DaemonLog log(out, journal);
   std::string error;
+  // The socket first: a second daemon stops here, before it touches a disk.
+  std::unique_ptr<SocketClaim> claim = SocketClaim::Take(options.socketPath, error);
+  if (claim == nullptr) {
+    log.Say(kLogError, error);
+    return 1;
+  }
   std::unique_ptr<emulation::Machine> emulated;
   if (!options.machinePath.empty()) {
     emulated = emulation::Machine::FromFile(options.machinePath, error);
@@ -108,6 +124,8 @@ int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
     // The machine below the driver, built before the driver starts.
     std::unique_ptr<kernel::sim::SimulatedMachine> simulated;
     std::unique_ptr<kernel::real::LinuxMachine> real;
+    DaemonCore::Options coreOptions;
+    coreOptions.metricsFile = options.metricsFile;
     if (emulated != nullptr) {
       simulated = std::make_unique<kernel::sim::SimulatedMachine>(std::move(emulated));
     } else {
@@ -120,10 +138,16 @@ int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
         return machine->BlockName(static_cast<UCHAR>(port), static_cast<UCHAR>(path), static_cast<UCHAR>(target),
                                   static_cast<UCHAR>(lun));
       });
+      coreOptions.names = [machine = real.get()](const DiskAddress& a) {
+        return machine->BlockName(static_cast<UCHAR>(a.port), static_cast<UCHAR>(a.path), static_cast<UCHAR>(a.target),
+                                  static_cast<UCHAR>(a.lun));
+      };
     }
 
     PDRIVER_OBJECT driver = kernel::CreateDriverObject("\\Driver\\QvlPwr");
     DiskAttachment disks(driver);
+    // Recording before the driver starts: nothing it does is missed.
+    auto core = std::make_unique<DaemonCore>(disks, log, coreOptions);
     kernel::UnicodeName registryPath("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\QvlPwr");
     const NTSTATUS status = DriverEntry(driver, registryPath.get());
     std::unique_ptr<ControlSocket> socket;
@@ -137,36 +161,39 @@ int RunDaemon(const RunOptions& options, std::ostream& out, bool journal) {
       exitCode = 1;
     }
     if (exitCode == 0) {
-      socket = ControlSocket::Listen(
-          options.socketPath,
-          [&disks](std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength) {
-            return disks.Control(code, input, outputLength);
+      socket = std::make_unique<ControlSocket>(
+          std::move(claim),
+          [&core](std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength) {
+            return core->Handle(code, input, outputLength);
           },
-          [](const ucred& peer) { return RootOrGroupMember(peer, kGroup); }, error);
-      if (socket == nullptr) {
-        log.Say(kLogError, error);
-        exitCode = 1;
-      }
+          [](const ucred& peer) { return RootOrGroupMember(peer, kGroup); }, core->Limits());
+      core->OnLimits([s = socket.get()](ControlLimits limits) { s->SetLimits(limits); });
+      core->DisksAttached();
+      if (!options.metricsFile.empty() && !core->WriteMetricsFile(error)) log.Say(kLogError, error);
     }
     if (exitCode == 0) {
-      Listener listener(disks);
+      Listener listener(disks, *core);
       if (real != nullptr) real->Start(&listener);
       char text[512];
       std::snprintf(text, sizeof text, "running on %s: %u disk%s attached; control socket %s",
                     real != nullptr ? "this machine's disks" : options.machinePath.c_str(), DisksAttached,
                     DisksAttached == 1 ? "" : "s", options.socketPath.c_str());
       log.Say(kLogInfo, text);
-      WaitForStop(stopSignals);
+      WaitForStop(signals, *core);
       socket.reset();
+      core->StopThread();
       // No disk comes or goes from here on. Disks stay restartable by the
       // kernel: one may still be stopped.
       if (real != nullptr) real->Stop();
       ShutDownDisks(driver);
       log.Say(kLogInfo, "stopped");
     }
+    core->StopThread();
     kernel::SetScheduling(kernel::Scheduling::kManual);
     simulated.reset();
     real.reset();
+    // No disk reports anything from here on.
+    core.reset();
   }
   kernel::SetDebugPrintSink(nullptr);
   registry::SetMachineHive(nullptr);

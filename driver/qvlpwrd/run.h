@@ -17,10 +17,12 @@ struct RunOptions {
   std::string socketPath;
   std::string sysRoot = "/sys";  // where sysfs is (real disks)
   std::string devRoot = "/dev";  // where the disks' block devices are (real disks)
+  std::string metricsFile;       // kept up to date in the OpenMetrics text format when not empty
 };
 
 // 0 after a clean stop; 1 when the machine, the store, the driver or the
-// socket could not be set up. Lines go to `log`, in the journal's form when
+// socket could not be set up (another daemon on the socket among them).
+// SIGHUP reads the settings again. Lines go to `log`, in the journal's form when
 // `journal` is set.
 int RunDaemon(const RunOptions& options, std::ostream& log, bool journal);
 

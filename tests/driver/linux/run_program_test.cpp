@@ -111,4 +111,59 @@ TEST_F(RunProgramTest, TakesTheDisksItFindsAndThoseThatComeAndGo) {
   EXPECT_EQ(AllowRestart("0:0:0:0"), "1") << "left set: a disk may still be stopped";
 }
 
+// One daemon per socket: a second `qvlpwrd run` says so in one line and
+// exits non-zero before it touches a disk, and the first goes on answering;
+// SIGHUP reads the store again; status and the metrics file name the disk
+// by its block device.
+TEST_F(RunProgramTest, ASecondDaemonIsRefusedAndTheFirstReloadsOnSighup) {
+  fs::create_directories(dev_);
+  AddDisk("0:0:0:0", "sda", true);
+  const std::string metrics = dir_.File("qvlpwrd.prom");
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    unsetenv("JOURNAL_STREAM");
+    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--sys-root", sys_.c_str(), "--dev-root", dev_.c_str(), "--registry",
+          store_.c_str(), "--socket", socket_.c_str(), "--metrics-file", metrics.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  FILE* err = fdopen(errPipe[0], "r");
+  ASSERT_NE(err, nullptr);
+  std::string said;
+  auto readUntil = [&](const std::string& words) {
+    char line[512];
+    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
+    return said.find(words) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("control socket " + socket_ + "\n")) << said;
+  EXPECT_TRUE(fs::exists(metrics)) << "written before the daemon says it runs";
+
+  const std::string second = Output(std::string(QVLPWRD_PATH) + " run --sys-root " + sys_.string() + " --dev-root " +
+                                    dev_.string() + " --registry " + store_ + " --socket " + socket_ +
+                                    " 2>&1; echo \"exit $?\"");
+  EXPECT_EQ(second, "qvlpwrd: another qvlpwrd runs already on " + socket_ + "\nexit 1\n");
+  EXPECT_EQ(AllowRestart("0:0:0:0"), "1");
+  EXPECT_NE(Output(std::string(QVLPWRD_PATH) + " status --json --socket " + socket_).find("\"device\": \"sda\""),
+            std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(readUntil("qvlpwrd: settings reloaded: 1 disk, 0 changed")) << said;
+  EXPECT_EQ(Output(std::string(QVLPWRD_PATH) + " ctl 0:0:0:0 state --socket " + socket_),
+            "0:0:0:0: 4 (PWR_UNMANAGED)\n");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::fclose(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the daemon";
+}
+
 }  // namespace
