@@ -32,8 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kUsage[] =
     "usage: qvl scan [--json]\n"
     "       qvl info ADDR [--json]\n"
-    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--json|--hex]\n"
-    "       qvl modes --inhex FILE --type N [--page CODE] [--json]\n"
+    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE[/SUB]] [--json|--hex]\n"
+    "       qvl modes --inhex FILE|- --type N [--page CODE[/SUB]] [--json]\n"
     "       qvl cache ADDR [--json]\n"
     "       qvl cache ADDR [--read on|off] [--write on|off]\n"
     "       qvl media ADDR lock|unlock|eject\n"
@@ -164,32 +164,40 @@ const char* PageControlName(int pc) {
   }
 }
 
-// The page list and rows of mode data, as text or JSON.
-int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::optional<unsigned> page, bool json,
+// "page 0x0A" or "page 0x0A/0x01" for a refusal.
+std::string PageText(std::uint32_t key) {
+  char text[24];
+  if (IsSubpageKey(key)) std::snprintf(text, sizeof text, "page 0x%02X/0x%02X", KeyPageCode(key), KeySubpageCode(key));
+  else std::snprintf(text, sizeof text, "page 0x%02X", KeyPageCode(key));
+  return text;
+}
+
+// The page list and rows of mode data, as text or JSON. `page` is a key
+// (ModeData.h): a plain page's code or a subpage's.
+int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::optional<std::uint32_t> page, bool json,
                Json head) {
   const auto positions = ModePagePositions(data);
-  if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
-    char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", *page);
-    return io.Fail(std::string("page ") + code + " is not in the mode data");
-  }
+  if (page && !FindModePageByKey(data, *page)) return io.Fail(PageText(*page) + " is not in the mode data");
   Json pages = Json::array();
   std::string text;
   for (std::size_t position : positions) {
-    const std::uint8_t code = data[position] & 0x7F;
-    if (page && code != *page) continue;
-    char line[96];
-    std::snprintf(line, sizeof line, "0x%02X - %s\n", code, ModePageName(code));
-    text += line;
+    const std::uint32_t key = ModePageKeyAt(data, position);
+    if (page && key != *page) continue;
+    text += ModePageTitle(key) + "\n";
     Json rows = Json::array();
     // The rows of a page that occurs twice come from its first occurrence,
     // as in the browser; a page asked for by code is shown once.
-    for (const auto& row : DecodeModePage(data, code, deviceType)) {
+    char line[96];
+    for (const auto& row : DecodeModePageByKey(data, key, deviceType)) {
       rows.push_back({{"label", row.label}, {"value", row.value}});
       std::snprintf(line, sizeof line, "  %-40s %s\n", row.label.c_str(), row.value.c_str());
       text += line;
     }
-    pages.push_back({{"code", code}, {"name", ModePageName(code)}, {"rows", rows}});
+    Json entry{{"code", KeyPageCode(key)}};
+    if (IsSubpageKey(key)) entry["subpage"] = KeySubpageCode(key);
+    entry["name"] = ModePageKeyName(key);
+    entry["rows"] = rows;
+    pages.push_back(entry);
     if (page) break;
   }
   if (json) {
@@ -199,6 +207,20 @@ int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::op
     std::fputs(text.c_str(), io.out);
   }
   return 0;
+}
+
+// "0x08" (a page) or "0x0A/0x01" (a subpage), as the list prints them.
+std::optional<std::uint32_t> ParsePageKey(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    const auto code = ParseNumber(text, 0x3E);
+    if (!code) return std::nullopt;
+    return *code;
+  }
+  const auto code = ParseNumber(text.substr(0, slash), 0x3E);
+  const auto subpage = ParseNumber(text.substr(slash + 1), 0xFE);
+  if (!code || !subpage) return std::nullopt;
+  return SubpageKey(static_cast<std::uint8_t>(*code), static_cast<std::uint8_t>(*subpage));
 }
 
 // Hex bytes as another SCSI tool writes them: pairs of hex digits apart by
@@ -229,7 +251,7 @@ bool ParseHex(const std::string& file, const std::string& text, Bytes& bytes, st
   return true;
 }
 
-int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type, std::optional<unsigned> page,
+int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type, std::optional<std::uint32_t> page,
                  bool json) {
   if (!type) return io.Fail("--inhex needs --type N, the peripheral device type the data came from");
   std::ifstream in(file, std::ios::binary);
@@ -254,7 +276,8 @@ int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> 
 
 int Modes(const Io& io, const std::vector<std::string>& args) {
   std::optional<std::string> address, inhex;
-  std::optional<unsigned> page, type;
+  std::optional<std::uint32_t> page;
+  std::optional<unsigned> type;
   int pageControl = 0;
   bool json = false, hex = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -267,8 +290,8 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
     else if (a == "--json") json = true;
     else if (a == "--hex") hex = true;
     else if (a == "--page" && hasValue) {
-      page = ParseNumber(args[++i], 0x3E);
-      if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E)");
+      page = ParsePageKey(args[++i]);
+      if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E, or CODE/SUBPAGE)");
     } else if (a == "--type" && hasValue) {
       type = ParseNumber(args[++i], 0x1F);
       if (!type) return io.Fail("'" + args[i] + "' is not a peripheral device type (0 to 31)");
@@ -298,11 +321,7 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
   if (!ReadAllModePages(device, static_cast<std::uint8_t>(pageControl), data, &commandStatus))
     return io.Fail(at + " refused MODE SENSE for " + PageControlName(pageControl) + " values");
   if (hex) {
-    if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02X", *page);
-      return io.Fail(std::string("page ") + code + " is not in the mode data");
-    }
+    if (page && !FindModePageByKey(data, *page)) return io.Fail(PageText(*page) + " is not in the mode data");
     // The whole reply, 16 bytes a line: what --inhex and other tools read.
     for (std::size_t i = 0; i < data.size(); ++i)
       std::fprintf(io.out, "%02x%s", data[i], (i % 16 == 15 || i + 1 == data.size()) ? "\n" : " ");

@@ -109,6 +109,43 @@ TEST_F(IscsiToolTest, DeviceJobsRunOverTheTarget) {
   EXPECT_EQ(tgtd_.LunField(2, "Online"), "No") << "the eject took the medium out";
 }
 
+// The page list of each device is exactly what tgt sends, its control
+// extension subpage (sub_page format) among the plain pages and no page made
+// up from the subpage's bytes.
+TEST_F(IscsiToolTest, ModesListsThePagesTgtSends) {
+  const struct {
+    const char* address;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"0:0:1",
+       {"0x00 - Vendor specific", "0x02 - Disconnect-reconnect", "0x08 - Caching", "0x0A - Control mode",
+        "0x0A/0x01 - Control extension", "0x1C - Unknown page"}},
+      {"0:0:4",
+       {"0x00 - Vendor specific", "0x01 - Read-write error recovery", "0x02 - Disconnect-reconnect",
+        "0x0A - Control mode", "0x0A/0x01 - Control extension", "0x0F - Unknown page",
+        "0x10 - Device configuration", "0x1C - Unknown page", "0x1D - Element address assignment"}},
+      {"0:0:5",
+       {"0x00 - Vendor specific", "0x0A - Control mode", "0x0A/0x01 - Control extension", "0x1A - Unknown page",
+        "0x1C - Unknown page", "0x1D - Element address assignment", "0x1E - Transport geometry parameters",
+        "0x1F - Device capabilities"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const ProgramRun run = Qvl({"modes", c.address});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> titles;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) != 0) titles.push_back(line);
+    }
+    EXPECT_EQ(titles, c.titles);
+  }
+  // The changer's element address assignment, decoded from where it stands.
+  const ProgramRun run = Qvl({"modes", "0:0:5", "--page", "0x1D"});
+  EXPECT_NE(run.out.find("  Medium transport element address         0x0010\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  First storage element address            0x0020\n"), std::string::npos) << run.out;
+}
+
 TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
   ASSERT_EQ(tgtd_.ConfigureChap(), "");
   const std::string url = "QVL_ASPI=" + tgtd_.Url(Tgtd::kChapIqn);
