@@ -15,9 +15,12 @@
 #include "platform/win32/version.h"
 #include "settings/platform_kind.h"
 #include "settings/tool_store.h"
+#include "platform/text/quote.h"
+#include "tool/cli/InHexInput.h"
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/modepages/ModeData.h"
+#include "tool/modepages/ModeDataHex.h"
 #include "tool/modepages/ModePageDecoders.h"
 #include "tool/modepages/ModePageNames.h"
 #include "tool/scsi/PowerSequences.h"
@@ -43,9 +46,6 @@ constexpr char kUsage[] =
     "       qvl schedule ADDR [--down HH:MM|off] [--up HH:MM|off]\n"
     "       qvl global on|off\n"
     "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n";
-
-// The largest reply of MODE SENSE(6): the length byte counts 255 more.
-constexpr std::size_t kMaxModeData = 256;
 
 // What one run needs to report: its streams and a one-line refusal.
 struct Io {
@@ -223,54 +223,27 @@ std::optional<std::uint32_t> ParsePageKey(const std::string& text) {
   return SubpageKey(static_cast<std::uint8_t>(*code), static_cast<std::uint8_t>(*subpage));
 }
 
-// Hex bytes as another SCSI tool writes them: pairs of hex digits apart by
-// blanks or commas, '#' to the end of a line a comment.
-bool ParseHex(const std::string& file, const std::string& text, Bytes& bytes, std::string& error) {
-  std::istringstream lines(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    for (char& c : line)
-      if (c == ',') c = ' ';
-    std::istringstream words(line);
-    for (std::string word; words >> word;) {
-      if (word.size() > 2 || !std::isxdigit(static_cast<unsigned char>(word[0])) ||
-          (word.size() == 2 && !std::isxdigit(static_cast<unsigned char>(word[1])))) {
-        error = file + " line " + std::to_string(number) + ": '" + word + "' is not a hex byte";
-        return false;
-      }
-      if (bytes.size() == kMaxModeData) {
-        error = file + ": more than the " + std::to_string(kMaxModeData) + " bytes MODE SENSE(6) returns";
-        return false;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
-    }
-  }
-  return true;
-}
-
-int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type, std::optional<std::uint32_t> page,
-                 bool json) {
+int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type,
+                 std::optional<std::uint32_t> page, bool json) {
   if (!type) return io.Fail("--inhex needs --type N, the peripheral device type the data came from");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return io.Fail("cannot read " + file);
-  std::stringstream content;
-  content << in.rdbuf();
+  std::string text, error;
+  if (!ReadBoundedText(file, kMaxModeDataHexText, text, error)) return io.Fail(error);
+  const std::string name = InputName(file);
   Bytes data;
-  std::string error;
-  if (!ParseHex(file, content.str(), data, error)) return io.Fail(error);
-  if (data.size() < 4) return io.Fail(file + ": " + std::to_string(data.size()) +
+  if (!ParseModeDataHex(text, data, error)) return io.Fail(name + ": " + error);
+  if (data.size() < 4) return io.Fail(name + ": " + std::to_string(data.size()) +
                                       " bytes, shorter than the 4-byte mode parameter header");
   const std::size_t claimed = std::size_t{data[0]} + 1;
   if (data.size() < claimed)
-    return io.Fail(file + ": the header counts " + std::to_string(claimed) + " bytes, the file holds " +
+    return io.Fail(name + ": the header counts " + std::to_string(claimed) + " bytes, the file holds " +
                    std::to_string(data.size()));
   if (data.size() > claimed)
-    return io.Fail(file + ": " + std::to_string(data.size()) + " bytes, more than the " + std::to_string(claimed) +
+    return io.Fail(name + ": " + std::to_string(data.size()) + " bytes, more than the " + std::to_string(claimed) +
                    " the header counts");
-  Json head{{"file", file}, {"type", *type}};
+  if (std::size_t{data[3]} + 4 > data.size())
+    return io.Fail(name + ": the block descriptor length " + std::to_string(data[3]) + " runs past the " +
+                   std::to_string(data.size()) + " bytes of mode data");
+  Json head{{"file", file == "-" ? std::string("-") : qvl::text::Quote(file)}, {"type", *type}};
   return PrintModes(io, data, static_cast<std::uint8_t>(*type), page, json, head);
 }
 
