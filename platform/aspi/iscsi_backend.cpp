@@ -119,6 +119,12 @@ bool IscsiBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   return true;
 }
 
+bool IscsiBackend::KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const {
+  if (adapter >= adapters_.size()) return false;
+  const auto& luns = adapters_[adapter].luns;
+  return target != kTarget || std::find(luns.begin(), luns.end(), lun) == luns.end();
+}
+
 ScsiOutcome IscsiBackend::Execute(const ScsiCommand& command) {
   ScsiOutcome out;
   if (command.adapter >= adapters_.size()) {

@@ -40,6 +40,7 @@ class IscsiBackend final : public Backend {
   bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
   bool ExecuteBlocks() const override { return true; }
   ScsiOutcome Execute(const ScsiCommand& command) override;
+  bool KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const override;
 
  private:
   struct Adapter {

@@ -59,6 +59,7 @@ class SgBackend final : public Backend {
   // SS_ERR and neither a host adapter nor a target status, and one line on
   // the error stream says why.
   ScsiOutcome Execute(const ScsiCommand& command) override;
+  bool KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const override;
 
  private:
   struct Adapter {
