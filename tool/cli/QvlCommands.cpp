@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "       qvl spindown ADDR MINUTES|off\n"
     "       qvl schedule ADDR [--down HH:MM|off] [--up HH:MM|off]\n"
     "       qvl global on|off\n"
-    "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n";
+    "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n"
+    "-v before or after the job shows each command sent and its status on stderr; -vv adds the data.\n";
 
 // What one run needs to report: its streams and a one-line refusal.
 struct Io {
