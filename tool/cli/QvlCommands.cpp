@@ -17,6 +17,7 @@
 #include "settings/tool_store.h"
 #include "platform/text/quote.h"
 #include "tool/cli/InHexInput.h"
+#include "tool/cli/InfoIdentity.h"
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/modepages/ModeData.h"
@@ -137,12 +138,15 @@ int Info(const Io& io, const std::vector<std::string>& args) {
   const DeviceRecord* device = FindDevice(io, *address, status);
   if (!device) return status;
   const DeviceInfo info = DeviceInfoOf(*device);
+  // Beyond the page's rows: what tells this device from others of its model.
+  const DeviceIdentity identity = ReadDeviceIdentity(device);
   if (json) {
     Json rows = Json::array();
     for (const auto& row : info.rows) {
       rows.push_back({{"name", InfoRowLabel(row.name)}, {"value", row.value ? Json(*row.value) : Json(nullptr)}});
     }
-    const Json report{{"address", Address(*device)}, {"header", info.header}, {"rows", rows}};
+    const Json report{
+        {"address", Address(*device)}, {"header", info.header}, {"rows", rows}, {"identity", IdentityJson(identity)}};
     std::fputs((report.dump(2) + "\n").c_str(), io.out);
     return 0;
   }
@@ -151,6 +155,9 @@ int Info(const Io& io, const std::vector<std::string>& args) {
     if (row.value) std::fprintf(io.out, "  %-40s %s\n", InfoRowLabel(row.name), row.value->c_str());
     else std::fprintf(io.out, "%s\n", InfoRowLabel(row.name));
   }
+  std::fprintf(io.out, "Identity\n");
+  for (const auto& [label, value] : IdentityRows(identity))
+    std::fprintf(io.out, "  %-40s %s\n", label.c_str(), value.c_str());
   return 0;
 }
 

@@ -218,7 +218,22 @@ TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
             "  Synchronous data transfer                Yes\n"
             "  Linked commands                          No\n"
             "  Tagged command queing                    Yes\n"
-            "  Soft reset alternative                   No\n");
+            "  Soft reset alternative                   No\n"
+            "Identity\n"
+            "  Unit serial number                       3KB08Q42\n"
+            "  NAA identifier                           naa.50014EE0A1B2C3D4\n"
+            "  Capacity                                 8388608 blocks of 512 bytes (4.29 GB)\n");
+
+  // The same with -v: every command on stderr, as sent and as answered,
+  // the output unchanged.
+  const Outcome verbose = Qvl("-v info 0:0:0");
+  EXPECT_EQ(verbose.out, disk.out);
+  for (const char* line : {"qvl: 0:0:0 INQUIRY (VPD) cdb: [12 01 80 00 ff 00], data-in 255 bytes\n",
+                           "qvl: 0:0:0 READ CAPACITY(10) cdb: [25 00 00 00 00 00 00 00 00 00], data-in 8 bytes\n",
+                           "qvl: 0:0:0 READ CAPACITY(10): GOOD, 0.000 ms\n"}) {
+    EXPECT_NE(verbose.err.find(line), std::string::npos) << line << verbose.err;
+  }
+  EXPECT_EQ(disk.err, "");
 
   // The removable ZIP drive on adapter 0 and the ANSI-1 device on adapter 1,
   // as JSON: headings carry a null value.
@@ -248,7 +263,15 @@ TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
     EXPECT_TRUE(rows[1]["value"].is_null());
     EXPECT_EQ(rows[4]["name"], "ANSI version");
     EXPECT_EQ(rows[4]["value"], c.ansi);
+    // Neither device has vital product data pages.
+    EXPECT_TRUE(json["identity"]["serialNumber"].is_null());
+    EXPECT_TRUE(json["identity"]["identifiers"].empty());
   }
+  // The jaz drive without a cartridge: its capacity is not read, and nothing starts it.
+  const Outcome jaz = Qvl("info 0:3:0 --json");
+  ASSERT_EQ(jaz.exitCode, 0) << jaz.err;
+  EXPECT_EQ(nlohmann::json::parse(jaz.out)["identity"]["capacity"]["notRead"],
+            "not read: the disk is not ready (stopped?); it is not started for this");
 }
 
 TEST_F(QvlTest, ModesListsDecodesAndReadsBackItsOwnHex) {

@@ -84,7 +84,13 @@ TEST_F(IscsiToolTest, DeviceJobsRunOverTheTarget) {
     std::vector<std::string> out;  // lines that must be there
     std::string err;
   } cases[] = {
-      {{"info", "0:0:1"}, 0, {"IET      VIRTUAL-DISK    ", "  Media type                               Fixed"}, ""},
+      {{"info", "0:0:1"},
+       0,
+       {"IET      VIRTUAL-DISK    ", "  Media type                               Fixed",
+        "  Unit serial number                       beaf11",
+        "  NAA identifier                           naa.60000000000000000E00000000010001",
+        "  Capacity                                 16384 blocks of 512 bytes (0.01 GB)"},
+       ""},
       {{"info", "0:0:2"}, 0, {"IET      VIRTUAL-CDROM   ", "  Media type                               Removeable"}, ""},
       {{"info", "0:0:4"}, 0, {"IET      VIRTUAL-TAPE    "}, ""},
       {{"cache", "0:0:1"}, 0, {"current      read enabled   write enabled"}, ""},
