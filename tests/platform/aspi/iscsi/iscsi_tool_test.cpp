@@ -184,8 +184,8 @@ TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
        {"QVL_ASPI=iscsi://" + std::string(Tgtd::kChapUser) + ":" + Tgtd::kChapSecret + "@127.0.0.1:" +
         std::to_string(tgtd_.Port()) + "/" + Tgtd::kChapIqn},
        false,
-       "wnaspi32: QVL_ASPI: credentials do not belong in the URL " + tgtd_.Url(Tgtd::kChapIqn) +
-           "; set QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE naming a file only its "
+       "wnaspi32: QVL_ASPI: the iscsi:// URL holds an '@': credentials do not belong in the URL"
+       "; set QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE naming a file only its "
            "owner can read; no host adapters available\n"},
   };
   for (const auto& c : cases) {
