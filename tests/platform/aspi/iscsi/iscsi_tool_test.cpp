@@ -173,8 +173,9 @@ TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
   } cases[] = {
       {"environment", {url, user, right}, true, ""},
       {"owner-only file", {url, "QVL_ISCSI_CHAP_FILE=" + ownFile}, true, ""},
-      {"wrong secret", {url, user, "QVL_ISCSI_CHAP_SECRET=wrong-secret-123"}, false, prefix + "login refused: "},
-      {"no account", {url}, false, prefix + "login refused: "},
+      {"wrong secret", {url, user, "QVL_ISCSI_CHAP_SECRET=wrong-secret-123"}, false,
+       prefix + "CHAP failed: the target refused the account\n"},
+      {"no account", {url}, false, prefix + "login rejected: the target wants a CHAP account\n"},
       {"file others may read",
        {url, "QVL_ISCSI_CHAP_FILE=" + openFile},
        false,
@@ -373,7 +374,26 @@ TEST_F(IscsiLibraryTest, ATargetKilledInTheMiddleOfAScanEndsTheScanAndIsReported
     EXPECT_TRUE(outcome.haStat == HASTAT_BUS_FREE || outcome.haStat == HASTAT_SEL_TO) << int(outcome.haStat);
   }
   const std::string prefix = "libwnaspi32: " + tgtd_.Url(Tgtd::kDevicesIqn) + ": ";
-  EXPECT_NE(log.str().find(prefix + "connection lost: "), std::string::npos) << log.str();
+  // The loss in words of its own (never an earlier command's sense), and
+  // the LUNs the scan did not get to.
+  const std::string text = log.str();
+  const bool closed = text.find(prefix + "connection lost: the target closed the connection;") != std::string::npos;
+  const bool reset = text.find(prefix + "connection lost: connection reset by the target;") != std::string::npos;
+  EXPECT_TRUE(closed || reset) << text;
+  EXPECT_NE(text.find(prefix + "the connection is gone before LUNs 2, 3, 4 and 5 were reached\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sense"), std::string::npos) << text;
+}
+
+// A scan where no target answers fails: no adapter, a non-zero exit, and one
+// line per target saying in words what went wrong.
+TEST_F(IscsiToolTest, AScanWhereNoTargetAnswersFailsWithOneLinePerTarget) {
+  tgtd_.Stop();
+  const std::string url = tgtd_.Url(Tgtd::kDevicesIqn);
+  const ProgramRun run = Qvl({"scan"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "libwnaspi32: " + url + ": connection refused\nqvl: no host adapters found\n");
 }
 
 }  // namespace
