@@ -1,14 +1,29 @@
 #include "tool/modepages/ModeDataHex.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <optional>
-
-#include "platform/text/quote.h"
 
 namespace {
 
 // Longest excerpt of a bad word a message shows.
 constexpr std::size_t kExcerpt = 24;
+
+// A word of the input as a message quotes it: printable ASCII as it is,
+// every other byte as \xNN, at most `limit` characters, and when cut the
+// whole word's length after it.
+std::string Excerpt(std::string_view word, std::size_t limit) {
+  std::string text;
+  for (const char byte : word) {
+    const auto c = static_cast<unsigned char>(byte);
+    char piece[5] = {static_cast<char>(c), '\0'};
+    if (c < 0x20 || c >= 0x7F) std::snprintf(piece, sizeof piece, "\\x%02x", c);
+    if (text.size() + std::strlen(piece) > limit) return text + "...(" + std::to_string(word.size()) + " bytes)";
+    text += piece;
+  }
+  return text;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == ','; }
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -84,7 +99,7 @@ bool ParseModeDataHex(std::string_view text, std::vector<std::uint8_t>& bytes, s
       const std::string_view word = words[i].text;
       const auto value = HexNumber(word, 2);
       if (!value) {
-        error = "line " + std::to_string(number) + ": '" + qvl::text::Quote(word, kExcerpt) + "' is not a hex byte";
+        error = "line " + std::to_string(number) + ": '" + Excerpt(word, kExcerpt) + "' is not a hex byte";
         return false;
       }
       if (bytes.size() == kMaxModeDataBytes) {
