@@ -399,21 +399,36 @@ CommandResult Device::ReadCapacity16(const CommandRequest& request) {
 
 // Pages 00h (the list), 80h (unit serial number) and 83h (device
 // identification, designators of the logical unit); any other is refused.
+// Built byte by byte: GCC 12 misreads inserts into a short vector as writes
+// past it.
 CommandResult Device::VitalProductData(const CommandRequest& request) {
   const std::uint8_t page = request.cdb[2];
-  std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(model_.type & 0x1F), page, 0, 0};
-  auto designator = [&data](std::uint8_t codeSet, std::uint8_t type, const std::vector<std::uint8_t>& bytes) {
-    data.insert(data.end(), {codeSet, type, 0, static_cast<std::uint8_t>(bytes.size())});
-    data.insert(data.end(), bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> data;
+  data.reserve(256);
+  auto append = [&data](std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) data.push_back(b);
+  };
+  auto designator = [&](std::uint8_t codeSet, std::uint8_t type, std::span<const std::uint8_t> bytes) {
+    const std::uint8_t header[4] = {codeSet, type, 0, static_cast<std::uint8_t>(bytes.size())};
+    append(header);
+    append(bytes);
   };
   auto be64 = [](std::uint64_t value) {
     std::vector<std::uint8_t> bytes(8);
     PutBe(bytes, 0, value, 8);
     return bytes;
   };
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(model_.type & 0x1F), page, 0, 0};
+  append(header);
   switch (page) {
-    case 0x00: data.insert(data.end(), {0x00, 0x80, 0x83}); break;
-    case 0x80: data.insert(data.end(), model_.serialNumber.begin(), model_.serialNumber.end()); break;
+    case 0x00: {
+      const std::uint8_t pages[3] = {0x00, 0x80, 0x83};
+      append(pages);
+      break;
+    }
+    case 0x80:
+      for (const char c : model_.serialNumber) data.push_back(static_cast<std::uint8_t>(c));
+      break;
     case 0x83:
       if (model_.naa != 0) designator(0x01, 0x03, be64(model_.naa));
       if (model_.eui64 != 0) designator(0x01, 0x02, be64(model_.eui64));
