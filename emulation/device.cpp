@@ -345,6 +345,14 @@ CommandResult Device::ModeSense6(const CommandRequest& request) {
     if (data.size() + page.size() > 256) break;  // the mode data length is one byte
     data.insert(data.end(), page.begin(), page.end());
   }
+  if (pageCode == 0x3F) {
+    for (const auto& subpage : model_.subpages) {
+      if (subpage.size() < 4 || data.size() + subpage.size() > 256) break;
+      const std::size_t at = data.size();
+      data.insert(data.end(), subpage.begin(), subpage.end());
+      if (control == PageControl::Changeable) std::fill(data.begin() + static_cast<std::ptrdiff_t>(at) + 4, data.end(), 0);
+    }
+  }
   data[0] = static_cast<std::uint8_t>(data.size() - 1);
   return Good(std::move(data), cdb[4], request.transferLength);
 }

@@ -97,6 +97,11 @@ struct DeviceModel {
   bool savedPagesSupported = true;
   std::vector<std::uint8_t> pages;  // page codes to carry; empty: the type's usual set
   std::vector<ModePageOverride> pageOverrides;
+  // Pages in sub_page format (byte 0 with SPF set, 4-byte header, 16-bit
+  // length), whole. A MODE SENSE for all pages returns them after the plain
+  // pages, as SPC-3 targets do: the same bytes for current, default and
+  // saved values, nothing changeable.
+  std::vector<std::vector<std::uint8_t>> subpages;
   FaultModel faults;
   friend bool operator==(const DeviceModel&, const DeviceModel&) = default;
 };
