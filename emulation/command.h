@@ -51,6 +51,7 @@ inline constexpr std::uint8_t kReadCapacity10 = 0x25;
 inline constexpr std::uint8_t kRead10 = 0x28;
 inline constexpr std::uint8_t kWrite10 = 0x2A;
 inline constexpr std::uint8_t kLogSense = 0x4D;
+inline constexpr std::uint8_t kServiceActionIn16 = 0x9E;  // service action 10h: READ CAPACITY(16)
 }  // namespace op
 
 }  // namespace qvl::emulation

@@ -156,6 +156,10 @@ CommandResult Device::Dispatch(const CommandRequest& request) {
     case op::kReadCapacity10:
       if (IsBlockDevice()) return ReadCapacity10(request);
       break;
+    case op::kServiceActionIn16:
+      if (cdb.size() < 16) return Check(sense::kInvalidFieldInCdb);
+      if (IsBlockDevice() && (cdb[1] & 0x1F) == 0x10) return ReadCapacity16(request);
+      break;
     case op::kRead6:
     case op::kWrite6:
       if (IsBlockDevice()) {
@@ -207,7 +211,8 @@ std::vector<std::uint8_t> Device::InquiryData() const {
 
 CommandResult Device::Inquiry(const CommandRequest& request) {
   const auto cdb = request.cdb;
-  // No vital product data pages: EVPD, CmdDt or a page code are refused.
+  if ((cdb[1] & 0x03) == 0x01 && !model_.serialNumber.empty()) return VitalProductData(request);
+  // CmdDt, a page code without EVPD, or EVPD on a unit without pages: refused.
   if ((cdb[1] & 0x03) != 0 || cdb[2] != 0) return Check(sense::kInvalidFieldInCdb);
   return Good(InquiryData(), Be16(cdb, 3), request.transferLength);
 }
@@ -363,6 +368,14 @@ CommandResult Device::ModeSense6(const CommandRequest& request) {
     if (data.size() + page.size() > 256) break;  // the mode data length is one byte
     data.insert(data.end(), page.begin(), page.end());
   }
+  if (pageCode == 0x3F) {
+    for (const auto& subpage : model_.subpages) {
+      if (subpage.size() < 4 || data.size() + subpage.size() > 256) break;
+      const std::size_t at = data.size();
+      data.insert(data.end(), subpage.begin(), subpage.end());
+      if (control == PageControl::Changeable) std::fill(data.begin() + static_cast<std::ptrdiff_t>(at) + 4, data.end(), 0);
+    }
+  }
   data[0] = static_cast<std::uint8_t>(data.size() - 1);
   return Good(std::move(data), cdb[4], request.transferLength);
 }
@@ -404,6 +417,64 @@ CommandResult Device::ReadCapacity10(const CommandRequest& request) {
   PutBe(data, 0, std::min<std::uint64_t>(last, 0xFFFFFFFF), 4);
   PutBe(data, 4, model_.blockSize, 4);
   return Good(std::move(data), 8, request.transferLength);
+}
+
+CommandResult Device::ReadCapacity16(const CommandRequest& request) {
+  CommandResult refusal;
+  if (!MediaAccessAllowed(refusal, request.nowMs)) return refusal;
+  std::vector<std::uint8_t> data(32, 0);
+  PutBe(data, 0, model_.blocks == 0 ? 0 : model_.blocks - 1, 8);
+  PutBe(data, 8, model_.blockSize, 4);
+  return Good(std::move(data), Be32(request.cdb, 10), request.transferLength);
+}
+
+// Pages 00h (the list), 80h (unit serial number) and 83h (device
+// identification, designators of the logical unit); any other is refused.
+// Built byte by byte: GCC 12 misreads inserts into a short vector as writes
+// past it.
+CommandResult Device::VitalProductData(const CommandRequest& request) {
+  const std::uint8_t page = request.cdb[2];
+  std::vector<std::uint8_t> data;
+  data.reserve(256);
+  auto append = [&data](std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) data.push_back(b);
+  };
+  auto designator = [&](std::uint8_t codeSet, std::uint8_t type, std::span<const std::uint8_t> bytes) {
+    const std::uint8_t header[4] = {codeSet, type, 0, static_cast<std::uint8_t>(bytes.size())};
+    append(header);
+    append(bytes);
+  };
+  auto be64 = [](std::uint64_t value) {
+    std::vector<std::uint8_t> bytes(8);
+    PutBe(bytes, 0, value, 8);
+    return bytes;
+  };
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(model_.type & 0x1F), page, 0, 0};
+  append(header);
+  switch (page) {
+    case 0x00: {
+      const std::uint8_t pages[3] = {0x00, 0x80, 0x83};
+      append(pages);
+      break;
+    }
+    case 0x80:
+      for (const char c : model_.serialNumber) data.push_back(static_cast<std::uint8_t>(c));
+      break;
+    case 0x83:
+      if (model_.naa != 0) designator(0x01, 0x03, be64(model_.naa));
+      if (model_.eui64 != 0) designator(0x01, 0x02, be64(model_.eui64));
+      if (!model_.scsiName.empty()) {
+        // UTF-8, NUL-terminated and padded to a multiple of four.
+        std::vector<std::uint8_t> name(model_.scsiName.begin(), model_.scsiName.end());
+        name.push_back(0);
+        while (name.size() % 4 != 0) name.push_back(0);
+        designator(0x03, 0x08, name);
+      }
+      break;
+    default: return Check(sense::kInvalidFieldInCdb);
+  }
+  PutBe(data, 2, data.size() - 4, 2);
+  return Good(std::move(data), Be16(request.cdb, 3), request.transferLength);
 }
 
 CommandResult Device::ReadWrite(const CommandRequest& request, bool write, std::uint64_t lba, std::uint32_t count) {

@@ -80,6 +80,14 @@ struct DeviceModel {
   std::uint8_t responseFormat = 0x02;  // byte 3 low nibble
   std::uint8_t capabilities = 0x00;    // byte 7 (RelAdr, WBus32, WBus16, Sync, Linked, CmdQue, SftRe)
   std::vector<std::uint8_t> inquiryRaw;
+  // Vital product data: with a serial number the unit answers INQUIRY with
+  // EVPD for pages 00h, 80h and 83h; 83h holds an NAA designator when `naa`
+  // is not zero, an EUI-64 one when `eui64` is not zero and a SCSI name
+  // string when one is given. Without a serial number EVPD is refused.
+  std::string serialNumber;
+  std::uint64_t naa = 0;
+  std::uint64_t eui64 = 0;
+  std::string scsiName;
   bool mediumPresent = true;
   bool stopped = false;
   std::int64_t spinUpMs = 0;
@@ -91,6 +99,11 @@ struct DeviceModel {
   std::vector<std::uint8_t> pages;  // page codes to carry; empty: the type's usual set
   std::vector<ModePageOverride> pageOverrides;
   StartStopCycleModel startStopCycles;  // a disk's LOG SENSE page 0Eh
+  // Pages in sub_page format (byte 0 with SPF set, 4-byte header, 16-bit
+  // length), whole. A MODE SENSE for all pages returns them after the plain
+  // pages, as SPC-3 targets do: the same bytes for current, default and
+  // saved values, nothing changeable.
+  std::vector<std::vector<std::uint8_t>> subpages;
   FaultModel faults;
   friend bool operator==(const DeviceModel&, const DeviceModel&) = default;
 };
@@ -149,6 +162,8 @@ class Device {
   CommandResult LogSense(const CommandRequest& request);
   CommandResult ModeSelect6(const CommandRequest& request);
   CommandResult ReadCapacity10(const CommandRequest& request);
+  CommandResult ReadCapacity16(const CommandRequest& request);
+  CommandResult VitalProductData(const CommandRequest& request);
   CommandResult ReadWrite(const CommandRequest& request, bool write, std::uint64_t lba,
                           std::uint32_t count);
   std::vector<std::uint8_t> ReadBlock(std::uint64_t lba) const;

@@ -61,11 +61,15 @@ std::unique_ptr<Machine> Machine::Demo() {
   {
     auto system = Disk(0, "AR-4300N", "0412", 8388608);  // 4 GB
     system.partitions = {{63, 4194241, 0x07}, {4194304, 4194304, 0x06}};
+    system.serialNumber = "3KB08Q42";
+    system.naa = 0x50014EE0A1B2C3D4;
     Add(narrow, std::move(system));
 
     auto parked = Disk(1, "AR-2100N", "0308", 4110480);
     parked.stopped = true;
     parked.spinUpMs = 6000;
+    parked.serialNumber = "2RA41177";
+    parked.naa = 0x50014EE0A1B2C3E5;
     Add(narrow, std::move(parked));
 
     auto zip = MakeDevice(2, 0, device_type::kDisk, "VORTAN", "ZIP 100", "J.03");

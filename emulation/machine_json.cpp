@@ -318,7 +318,7 @@ bool ReadDevice(Reader& reader, const json& object, const std::string& where, co
                    {"target", "lun", "type", "vendor", "product", "revision", "removable", "rmb", "versions",
                     "responseFormat", "capabilities", "inquiry", "mediumPresent", "stopped", "spinUpMs", "spinDownMs",
                     "blocks", "blockSize", "partitions", "savedPages", "pages", "modePages", "startStopCycles",
-                    "faults"})) {
+                    "faults", "serialNumber", "naa"})) {
     return false;
   }
   if (!object.contains("target")) return reader.Fail(where, "needs \"target\"");
@@ -330,8 +330,13 @@ bool ReadDevice(Reader& reader, const json& object, const std::string& where, co
       !reader.Text(object, "revision", where, 4, model.revision) ||
       !reader.Field(object, "versions", where, 0, 255, model.versions) ||
       !reader.Field(object, "responseFormat", where, 0, 15, model.responseFormat) ||
-      !reader.Field(object, "capabilities", where, 0, 255, model.capabilities)) {
+      !reader.Field(object, "capabilities", where, 0, 255, model.capabilities) ||
+      !reader.Text(object, "serialNumber", where, 64, model.serialNumber) ||
+      !reader.Field(object, "naa", where, 0, UINT64_MAX, model.naa)) {
     return false;
+  }
+  if (model.naa != 0 && model.serialNumber.empty()) {
+    return reader.Fail(where + ".naa", "vital product data needs a \"serialNumber\" too");
   }
   if (model.target == adapter.scsiId) {
     return reader.Fail(where + ".target", std::to_string(model.target) + " is the adapter's own SCSI ID");

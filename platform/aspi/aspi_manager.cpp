@@ -134,7 +134,7 @@ struct AspiManager::State {
     bool Never() const { return outcome.timing == ScsiOutcome::Timing::Never; }
   };
 
-  // One target of a blocking backend: its requests in order, the front one
+  // One logical unit of a blocking backend: its requests in order, the front one
   // in flight, and the buffer that backend calls use instead of the caller's.
   struct TargetQueue {
     std::list<Request> requests;
@@ -150,7 +150,7 @@ struct AspiManager::State {
   Clock& clock;
   // The rest is guarded by clock.Mutex(), so that waits follow the clock in use.
   bool stop = false;
-  std::map<unsigned, std::unique_ptr<TargetQueue>> queues;  // by adapter << 8 | target
+  std::map<unsigned, std::unique_ptr<TargetQueue>> queues;  // by adapter << 16 | target << 8 | LUN
   std::list<Request> timed;  // delayed answers of a non-blocking backend
   std::condition_variable timerCv;
   std::condition_variable doneCv;  // a request left the Completing phase
@@ -416,7 +416,13 @@ __attribute__((noinline)) DWORD AspiManager::Enqueue(SRB_ExecSCSICmd* srb, const
     PublishStatus(srb->SRB_Status, SS_BUFFER_TOO_BIG);
     return SS_BUFFER_TOO_BIG;
   }
-  const unsigned key = (unsigned{command.adapter} << 8) | command.target;
+  // Nothing to wait for: the answer needs no I/O, so it never queues behind
+  // a unit that hangs.
+  if (backend_.KnowsNoDevice(command.adapter, command.target, command.lun)) {
+    PublishStatus(srb->SRB_Status, SS_NO_DEVICE);
+    return SS_NO_DEVICE;
+  }
+  const unsigned key = (unsigned{command.adapter} << 16) | (unsigned{command.target} << 8) | command.lun;
   // Declared before the lock, so that an unused registration is dropped
   // after the lock is released (dropping it takes the clock's lock).
   std::optional<VirtualClock::Participant> participant;

@@ -3,10 +3,10 @@
 // SendASPI32Command or later, signalling SRB_PostProc.
 //
 // A request the backend answers inside the call takes no lock and allocates
-// nothing. A blocking backend gets one queue and one thread per target:
-// requests to different targets run at the same time, those to one target
-// (and so to one logical unit) keep their order, and a target that hangs
-// holds up its own queue only. Delayed answers of a non-blocking backend are
+// nothing. A blocking backend gets one queue and one thread per logical
+// unit: requests to different units run at the same time, those to one unit
+// keep their order, and a unit that hangs holds up its own queue only. An
+// address the backend knows has no device is answered inside the call. Delayed answers of a non-blocking backend are
 // completed by a timer thread at their time.
 //
 // Once a request has been aborted (SC_ABORT_SRB) or has completed, nothing

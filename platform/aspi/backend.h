@@ -146,6 +146,15 @@ class Backend {
     (void)adapter, (void)target, (void)lun, (void)names;
     return false;
   }
+
+  // True when the transport knows, without any I/O, that nothing answers at
+  // this address (no device node, not among the LUNs the target reported).
+  // The manager then answers SS_NO_DEVICE inside the call instead of queueing
+  // the request behind a busy unit. Called on any thread, so it reads only
+  // what is fixed once the backend is built.
+  virtual bool KnowsNoDevice(std::uint8_t /*adapter*/, std::uint8_t /*target*/, std::uint8_t /*lun*/) const {
+    return false;
+  }
 };
 
 // Builds the backend that QVL_ASPI names (see the README). On failure returns

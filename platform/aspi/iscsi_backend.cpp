@@ -63,8 +63,10 @@ void SetOutcome(const IscsiReply& reply, ScsiOutcome& out) {
 }
 
 IscsiBackend::IscsiBackend(const std::vector<IscsiTargetAddress>& targets, const std::optional<ChapAccount>& chap,
-                           std::ostream& errors) {
+                           std::ostream& errors, IscsiSession::Milliseconds loginBound)
+    : errors_(errors) {
   std::string firstFailure;
+  std::vector<std::string> unreached;  // one line per target that did not answer
   int reached = 0;
   for (const IscsiTargetAddress& target : targets) {
     if (adapters_.size() == kMaxAdapters) {
@@ -84,10 +86,10 @@ IscsiBackend::IscsiBackend(const std::vector<IscsiTargetAddress>& targets, const
     for (int i = 0; i < 4; ++i) adapter.info.unique[4 + i] = static_cast<std::uint8_t>(kMaxTransfer >> (8 * i));
 
     std::optional<std::vector<ReportedLun>> reported;
-    if (adapter.session->Login()) reported = adapter.session->ReportLuns();
+    if (adapter.session->Login(loginBound)) reported = adapter.session->ReportLuns(loginBound);
     if (!reported) {
       const std::string why = adapter.session->LastError();
-      errors << "libwnaspi32: " << target.Url() << ": " << why << "; its adapter shows no devices\n";
+      unreached.push_back("libwnaspi32: " + target.Url() + ": " + why);
       if (firstFailure.empty()) firstFailure = target.Url() + ": " + why;
     } else {
       ++reached;
@@ -107,16 +109,49 @@ IscsiBackend::IscsiBackend(const std::vector<IscsiTargetAddress>& targets, const
     }
     adapters_.push_back(std::move(adapter));
   }
+  // With none reached there is no adapter to show; with some, the others
+  // stay as empty adapters, so that the numbering follows QVL_ASPI.
+  for (const std::string& line : unreached)
+    errors << line << (reached == 0 ? "\n" : "; its adapter shows no devices\n");
   errors << std::flush;
   if (reached == 0 && !targets.empty()) startupProblem_ = "no iSCSI target answered (" + firstFailure + ")";
 }
 
-int IscsiBackend::AdapterCount() { return static_cast<int>(adapters_.size()); }
+void IscsiBackend::NoteReach(Adapter& adapter, std::uint16_t lun, bool delivered) {
+  std::lock_guard lock(reachMutex_);
+  if (delivered) {
+    adapter.answered |= static_cast<std::uint8_t>(1u << lun);
+    adapter.unreachedSaid = false;
+    return;
+  }
+  if (adapter.unreachedSaid) return;
+  adapter.unreachedSaid = true;
+  std::vector<std::uint16_t> left;
+  for (const std::uint16_t l : adapter.luns)
+    if ((adapter.answered & (1u << l)) == 0) left.push_back(l);
+  if (left.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == left.size() ? " and " : ", ") + std::to_string(left[i]);
+  }
+  const std::string line = "libwnaspi32: " + adapter.session->Target().Url() + ": the connection is gone before " +
+                           (left.size() == 1 ? "LUN " : "LUNs ") + list + (left.size() == 1 ? " was" : " were") +
+                           " reached\n";
+  errors_ << line << std::flush;
+}
+
+int IscsiBackend::AdapterCount() { return startupProblem_.empty() ? static_cast<int>(adapters_.size()) : 0; }
 
 bool IscsiBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   if (adapter >= adapters_.size()) return false;
   info = adapters_[adapter].info;
   return true;
+}
+
+bool IscsiBackend::KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const {
+  if (adapter >= adapters_.size()) return false;
+  const auto& luns = adapters_[adapter].luns;
+  return target != kTarget || std::find(luns.begin(), luns.end(), lun) == luns.end();
 }
 
 ScsiOutcome IscsiBackend::Execute(const ScsiCommand& command) {
@@ -147,6 +182,7 @@ ScsiOutcome IscsiBackend::Execute(const ScsiCommand& command) {
   if (command.direction == DataDirection::Out) direction = IscsiDirection::Out;
   const std::span<std::uint8_t> data = direction == IscsiDirection::None ? std::span<std::uint8_t>() : command.data;
   const IscsiReply reply = adapter.session->Execute(command.lun, command.cdb, direction, data);
+  if (reply.transport != IscsiTransport::Refused) NoteReach(adapter, command.lun, reply.transport == IscsiTransport::Delivered);
   SetOutcome(reply, out);
   if (command.direction == DataDirection::In) {
     out.dataLength = static_cast<std::uint32_t>(std::min<std::size_t>(reply.transferred, data.size()));

@@ -1,6 +1,6 @@
 #include "platform/aspi/iscsi_config.h"
 
-#include "platform/text/quote.h"
+#include "platform/aspi/iscsi_url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,104 +22,13 @@ std::string CredentialsHint() {
          " naming a file only its owner can read";
 }
 
-// An item as a message may show it: any user part before an '@' of the
-// authority dropped (it may hold a password, whatever the scheme), control
-// bytes escaped and the length bounded.
-std::string Shown(const std::string& item) {
-  std::string shown = item;
-  const std::size_t scheme = shown.find("://");
-  const std::size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t authorityEnd = shown.find('/', authorityStart);
-  const std::size_t at = shown.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at != std::string::npos && at >= authorityStart) shown.erase(authorityStart, at + 1 - authorityStart);
-  return text::Quote(shown);
-}
-
-// "'ITEM" and then `rest` (which closes the quote), the item as Shown.
-// Built by appending: GCC 12 misreads "literal" + a temporary string as an
-// overlapping copy at -O3.
-std::string Quoted(const std::string& item, const char* rest) {
-  std::string message = "'";
-  message += Shown(item);
-  message += rest;
-  return message;
-}
-
-std::optional<IscsiTargetAddress> ParseOne(const std::string& item, std::string& error) {
-  if (item.compare(0, kSchemeLength, kScheme) != 0) {
-    error = Quoted(item, "' is not an iscsi:// URL (write iscsi://HOST[:PORT]/TARGET-IQN)");
+std::optional<IscsiTargetAddress> ParseOne(const std::string& item, const std::string& which, std::string& error) {
+  const auto url = ParseIscsiUrl(item, which, error);
+  if (!url) {
+    if (item.find('@') != std::string::npos) error += "; " + CredentialsHint();
     return std::nullopt;
   }
-  const std::string rest = item.substr(kSchemeLength);
-  const std::size_t slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  const std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-    // The user part is dropped from the message: it may hold the password.
-    error = "credentials do not belong in the URL ";
-    error += Shown(item);
-    error += "; " + CredentialsHint();
-    return std::nullopt;
-  }
-
-  IscsiTargetAddress target;
-  std::string portText;
-  if (!authority.empty() && authority[0] == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      error = Quoted(item, "': an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT");
-      return std::nullopt;
-    }
-    target.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) portText = authority.substr(close + 2);
-    if (close + 1 < authority.size() && portText.empty()) portText.assign(1, '-');  // an empty port, refused below
-  } else {
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string::npos && authority.find(':', colon + 1) != std::string::npos) {
-      error = Quoted(item, "': write an IPv6 address in brackets, as iscsi://[ADDRESS]:PORT/TARGET-IQN");
-      return std::nullopt;
-    }
-    target.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-    if (colon != std::string::npos && portText.empty()) portText.assign(1, '-');  // an empty port, refused below
-  }
-  if (target.host.empty()) {
-    error = Quoted(item, "' names no host (write iscsi://HOST[:PORT]/TARGET-IQN)");
-    return std::nullopt;
-  }
-  // A name or an address, nothing else: the host goes into every message
-  // and into the library's portal string.
-  const bool bracketed = authority[0] == '[';
-  const bool plainHost = std::all_of(target.host.begin(), target.host.end(), [&](char c) {
-    const bool ordinary = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-    return ordinary || (bracketed && (c == ':' || c == '%'));
-  });
-  if (!plainHost) {
-    error = Quoted(item, "': the host must be a name or an address");
-    return std::nullopt;
-  }
-  if (!portText.empty()) {
-    unsigned long port = 0;
-    bool digits = portText.size() <= 5;
-    for (char c : portText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-    if (digits) port = std::stoul(portText);
-    if (!digits || port == 0 || port > 65535) {
-      error = Quoted(item, "': the port must be a number from 1 to 65535");
-      return std::nullopt;
-    }
-    target.port = static_cast<std::uint16_t>(port);
-  }
-  if (path.empty()) {
-    error = Quoted(item, "' names no target (write iscsi://HOST[:PORT]/TARGET-IQN)");
-    return std::nullopt;
-  }
-  if (path.find('/') != std::string::npos) {
-    error = Quoted(item, "': name the target only; its LUNs are found by REPORT LUNS");
-    return std::nullopt;
-  }
-  target.iqn = path;
-  return target;
+  return IscsiTargetAddress{url->host, url->port, url->targetName};
 }
 
 // "key = value" with blanks around both trimmed.
@@ -215,16 +124,20 @@ std::string IscsiTargetAddress::Portal() const {
 std::string IscsiTargetAddress::Url() const { return std::string(kScheme) + Portal() + "/" + iqn; }
 
 std::optional<std::vector<IscsiTargetAddress>> ParseIscsiTargets(const std::string& text, std::string& error) {
-  std::vector<IscsiTargetAddress> targets;
+  std::vector<std::string> items;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = std::min(text.find_first_of(" \t,", start), text.size());
-    if (end > start) {
-      auto target = ParseOne(text.substr(start, end - start), error);
-      if (!target) return std::nullopt;
-      targets.push_back(std::move(*target));
-    }
+    if (end > start) items.push_back(text.substr(start, end - start));
     start = end + 1;
+  }
+  std::vector<IscsiTargetAddress> targets;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // Items are named by their place, never by their text.
+    const std::string which = items.size() == 1 ? "the iscsi:// URL" : "iscsi:// URL " + std::to_string(i + 1);
+    auto target = ParseOne(items[i], which, error);
+    if (!target) return std::nullopt;
+    targets.push_back(std::move(*target));
   }
   if (targets.empty()) {
     error = "no iscsi:// URL given";

@@ -27,9 +27,10 @@ struct ChapAccount {
   std::string secret;
 };
 
-// Parses one or more iscsi://HOST[:PORT]/TARGET-IQN, separated by spaces or
-// commas. On a malformed item returns nothing and sets `error` to one line
-// that never repeats a user:password part.
+// Parses one or more iscsi://HOST[:PORT]/TARGET-NAME, separated by spaces or
+// commas, each read by ParseIscsiUrl. On a malformed item returns nothing and
+// sets `error` to one line that names the item by its place and repeats
+// nothing of it but a checked host.
 std::optional<std::vector<IscsiTargetAddress>> ParseIscsiTargets(const std::string& text, std::string& error);
 
 // The environment as the credential lookup sees it; null for an unset name.

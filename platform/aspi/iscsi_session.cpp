@@ -1,5 +1,7 @@
 #include "platform/aspi/iscsi_session.h"
 
+#include "platform/aspi/iscsi_failure.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -214,36 +216,38 @@ IscsiTransport IscsiSession::LoginLocked(SteadyClock::time_point deadline) {
     iscsi_set_initiator_username_pwd(context_, options_.chap->user.c_str(), options_.chap->secret.c_str());
   }
 
+  // The library's own text for a failed connection names its internals
+  // ("iscsi_service_reconnect_if_loggedin..."): the cause is found by a
+  // connection of our own.
   Completion connected;
   if (iscsi_connect_async(context_, target_.Portal().c_str(), Completed, &connected) != 0) {
-    lastError_ = "cannot connect: " + ContextError();
     Drop();
+    lastError_ = ProbeConnectFailure(target_, deadline);
     return IscsiTransport::NoConnection;
   }
   Pumped pumped = Pump(connected.done, deadline);
   if (pumped != Pumped::Done || connected.status != SCSI_STATUS_GOOD) {
-    lastError_ = pumped == Pumped::TimedOut ? "no connection within the time bound"
-                                            : "cannot connect: " + ContextError();
     Drop();
+    lastError_ = pumped == Pumped::TimedOut ? "no connection within the time bound"
+                                            : ProbeConnectFailure(target_, deadline);
     return pumped == Pumped::TimedOut ? IscsiTransport::TimedOut : IscsiTransport::NoConnection;
   }
 
   Completion loggedIn;
   if (iscsi_login_async(context_, Completed, &loggedIn) != 0) {
-    lastError_ = "login failed: " + ContextError();
+    lastError_ = "cannot start a login";
     Drop();
     return IscsiTransport::NoConnection;
   }
   pumped = Pump(loggedIn.done, deadline);
   if (pumped != Pumped::Done || loggedIn.status != SCSI_STATUS_GOOD) {
     if (pumped == Pumped::TimedOut) {
-      lastError_ = "no login answer within the time bound";
+      lastError_ = "connected, but no login answer within the time bound";
+    } else if (pumped == Pumped::Broken || ContextError().find("Status:") == std::string::npos) {
+      // No login response came: the connection ended before one.
+      lastError_ = "connection lost during the login: " + ConnectionLossCause(iscsi_get_fd(context_));
     } else {
-      const std::string why = ContextError();
-      lastError_ = "login refused: " + why;
-      if (why.find("uthentication") != std::string::npos || why.find("CHAP") != std::string::npos) {
-        lastError_ += options_.chap ? " (check the CHAP account)" : " (the target wants a CHAP account)";
-      }
+      lastError_ = LoginRejection(ContextError(), options_.chap.has_value());
     }
     Drop();
     return pumped == Pumped::TimedOut ? IscsiTransport::TimedOut : IscsiTransport::NoConnection;
@@ -377,7 +381,9 @@ IscsiReply IscsiSession::ExecuteLocked(std::uint16_t lun, std::span<const std::u
     Say("a command to LUN " + std::to_string(lun) + " got no answer in time; the connection is closed");
   } else {
     reply.transport = IscsiTransport::ConnectionLost;
-    lastError_ = "connection lost: " + ContextError();
+    // The library's error text may still be an earlier command's: the cause
+    // is read from the socket now.
+    lastError_ = "connection lost: " + ConnectionLossCause(iscsi_get_fd(context_));
     Say(lastError_ + "; the next command logs in again");
   }
   lossSaid_ = true;

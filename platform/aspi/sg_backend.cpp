@@ -267,6 +267,15 @@ const SgBackend::Device* SgBackend::Find(const ScsiCommand& command) const {
   return it == devices_.end() ? nullptr : &*it;
 }
 
+bool SgBackend::KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const {
+  if (adapter >= adapters_.size()) return false;  // Execute's own answer
+  ScsiCommand address;
+  address.adapter = adapter;
+  address.target = target;
+  address.lun = lun;
+  return Find(address) == nullptr;
+}
+
 // Read-write first; a node we may only read still serves commands that send
 // no data (INQUIRY, MODE SENSE, TEST UNIT READY), as far as the kernel's
 // read-only command filter allows.

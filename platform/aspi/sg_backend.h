@@ -60,6 +60,7 @@ class SgBackend final : public Backend {
   // the error stream says why.
   ScsiOutcome Execute(const ScsiCommand& command) override;
   bool DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) override;
+  bool KnowsNoDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun) const override;
 
  private:
   // Adapter N is SCSI host N, so that an address keeps naming the same device

@@ -1,8 +1,10 @@
 // Mode data from a device through the walk and the page decoders. The first
-// input byte is the device type, the second the page code asked for; the rest
-// is the mode data as returned. The walk must stay inside what was returned
-// and find the first page with the code; the rows must be those of a page
-// (decoded or byte by byte) with values of the forms the tables allow.
+// input byte is the device type, the second the page asked for (bit 6 set: a
+// subpage, whose code is the third byte); the rest is the mode data as
+// returned. The walk must stay inside what was returned, step over each page
+// by its own header, and find the first page with the key; the rows must be
+// those of a page (decoded or byte by byte) with values of the forms the
+// tables allow.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -29,25 +31,32 @@ bool IsValueText(const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   const std::uint8_t deviceType = data[0];
-  const std::uint8_t pageCode = data[1];
-  const std::span<const std::uint8_t> modeData(data + 2, size - 2);
+  const std::uint32_t key = (data[1] & kSubpageFormat) != 0 ? SubpageKey(data[1], data[2]) : data[1] & 0x3Fu;
+  const std::span<const std::uint8_t> modeData(data + 3, size - 3);
 
   const auto positions = ModePagePositions(modeData);
   const std::size_t limit = modeData.empty() ? 0 : std::min<std::size_t>(modeData.size(), modeData[0]);
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     FUZZ_CHECK(positions[i] < limit);
-    if (i > 0) FUZZ_CHECK(positions[i] >= positions[i - 1] + 2);
     const auto page = ModePageBytes(modeData, positions[i]);
     FUZZ_CHECK(!page.empty() && page.data() == modeData.data() + positions[i]);
     FUZZ_CHECK(positions[i] + page.size() <= modeData.size());
-    if (!first && (modeData[positions[i]] & 0x7F) == pageCode) first = positions[i];
+    // Each page starts where the one before it ends, by that page's format.
+    if (i > 0) {
+      const auto before = ModePageSize(ModePageBytes(modeData, positions[i - 1]));
+      FUZZ_CHECK(before && positions[i] == positions[i - 1] + *before);
+    }
+    const bool subpage = (modeData[positions[i]] & kSubpageFormat) != 0;
+    FUZZ_CHECK(IsSubpageKey(ModePageKeyAt(modeData, positions[i])) == subpage);
+    if (!first && ModePageKeyAt(modeData, positions[i]) == key) first = positions[i];
   }
-  FUZZ_CHECK(FindModePage(modeData, pageCode) == first);
+  FUZZ_CHECK(FindModePageByKey(modeData, key) == first);
+  if (!IsSubpageKey(key)) FUZZ_CHECK(FindModePage(modeData, KeyPageCode(key)) == first);
 
-  const auto rows = DecodeModePage(modeData, pageCode, deviceType);
+  const auto rows = DecodeModePageByKey(modeData, key, deviceType);
   if (!first) {
     FUZZ_CHECK(rows.empty());
     return 0;
@@ -55,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!rows.empty() && rows.size() <= 2 + 255);
   const bool bytewise = rows[0].label == "Byte: 0x00 -- Page code";
   FUZZ_CHECK(bytewise || rows[0].label == "Page saveable");
+  FUZZ_CHECK(!IsSubpageKey(key) || (bytewise && rows.size() >= 4 && rows[1].label == "Byte: 0x01 -- Subpage code"));
   if (!bytewise) FUZZ_CHECK(rows[0].value == ((modeData[*first] & 0x80) != 0 ? "Yes" : "No"));
   for (const auto& row : rows) {
     FUZZ_CHECK(!row.label.empty());

@@ -15,9 +15,13 @@
 #include "platform/win32/version.h"
 #include "settings/platform_kind.h"
 #include "settings/tool_store.h"
+#include "platform/text/quote.h"
+#include "tool/cli/InHexInput.h"
+#include "tool/cli/InfoIdentity.h"
 #include "tool/model/DeviceInfoRows.h"
 #include "tool/model/device_records.h"
 #include "tool/modepages/ModeData.h"
+#include "tool/modepages/ModeDataHex.h"
 #include "tool/modepages/ModePageDecoders.h"
 #include "tool/modepages/ModePageNames.h"
 #include "tool/model/AdapterList.h"
@@ -37,8 +41,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kUsage[] =
     "usage: qvl scan [--wake] [--json]\n"
     "       qvl info ADDR [--json]\n"
-    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--wake] [--json|--hex]\n"
-    "       qvl modes --inhex FILE --type N [--page CODE] [--json]\n"
+    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE[/SUB]] [--wake] [--json|--hex]\n"
+    "       qvl modes --inhex FILE|- --type N [--page CODE[/SUB]] [--json]\n"
     "       qvl cache ADDR [--wake] [--json]\n"
     "       qvl cache ADDR [--read on|off] [--write on|off] [--wake]\n"
     "       qvl media ADDR lock|unlock|eject\n"
@@ -51,10 +55,8 @@ constexpr char kUsage[] =
     "number), host:channel:target:LUN as lsscsi prints it, or a device path (/dev/sdb,\n"
     "/dev/sg3, /dev/disk/by-id/...). A job sends commands only to the device it names, and\n"
     "starts a stopped disk only when that is the job (power ADDR up) or --wake asks for it.\n"
-    "QVL_ASPI chooses the transport.\n";
-
-// The largest reply of MODE SENSE(6): the length byte counts 255 more.
-constexpr std::size_t kMaxModeData = 256;
+    "QVL_ASPI chooses the transport.\n"
+    "-v before or after the job shows each command sent and its status on stderr; -vv adds the data.\n";
 
 // What one run needs to report: its streams and a one-line refusal.
 struct Io {
@@ -185,12 +187,15 @@ int Info(const Io& io, const std::vector<std::string>& args) {
   const DeviceRecord* device = FindDevice(io, *address, status);
   if (!device) return status;
   const DeviceInfo info = DeviceInfoOf(*device);
+  // Beyond the page's rows: what tells this device from others of its model.
+  const DeviceIdentity identity = ReadDeviceIdentity(device);
   if (json) {
     Json rows = Json::array();
     for (const auto& row : info.rows) {
       rows.push_back({{"name", InfoRowLabel(row.name)}, {"value", row.value ? Json(*row.value) : Json(nullptr)}});
     }
-    const Json report{{"address", Address(*device)}, {"header", info.header}, {"rows", rows}};
+    const Json report{
+        {"address", Address(*device)}, {"header", info.header}, {"rows", rows}, {"identity", IdentityJson(identity)}};
     std::fputs((report.dump(2) + "\n").c_str(), io.out);
     return 0;
   }
@@ -199,6 +204,9 @@ int Info(const Io& io, const std::vector<std::string>& args) {
     if (row.value) std::fprintf(io.out, "  %-40s %s\n", InfoRowLabel(row.name), row.value->c_str());
     else std::fprintf(io.out, "%s\n", InfoRowLabel(row.name));
   }
+  std::fprintf(io.out, "Identity\n");
+  for (const auto& [label, value] : IdentityRows(identity))
+    std::fprintf(io.out, "  %-40s %s\n", label.c_str(), value.c_str());
   return 0;
 }
 
@@ -213,32 +221,40 @@ const char* PageControlName(int pc) {
   }
 }
 
-// The page list and rows of mode data, as text or JSON.
-int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::optional<unsigned> page, bool json,
+// "page 0x0A" or "page 0x0A/0x01" for a refusal.
+std::string PageText(std::uint32_t key) {
+  char text[24];
+  if (IsSubpageKey(key)) std::snprintf(text, sizeof text, "page 0x%02X/0x%02X", KeyPageCode(key), KeySubpageCode(key));
+  else std::snprintf(text, sizeof text, "page 0x%02X", KeyPageCode(key));
+  return text;
+}
+
+// The page list and rows of mode data, as text or JSON. `page` is a key
+// (ModeData.h): a plain page's code or a subpage's.
+int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::optional<std::uint32_t> page, bool json,
                Json head) {
   const auto positions = ModePagePositions(data);
-  if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
-    char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", *page);
-    return io.Fail(std::string("page ") + code + " is not in the mode data");
-  }
+  if (page && !FindModePageByKey(data, *page)) return io.Fail(PageText(*page) + " is not in the mode data");
   Json pages = Json::array();
   std::string text;
   for (std::size_t position : positions) {
-    const std::uint8_t code = data[position] & 0x7F;
-    if (page && code != *page) continue;
-    char line[96];
-    std::snprintf(line, sizeof line, "0x%02X - %s\n", code, ModePageName(code));
-    text += line;
+    const std::uint32_t key = ModePageKeyAt(data, position);
+    if (page && key != *page) continue;
+    text += ModePageTitle(key) + "\n";
     Json rows = Json::array();
     // The rows of a page that occurs twice come from its first occurrence,
     // as in the browser; a page asked for by code is shown once.
-    for (const auto& row : DecodeModePage(data, code, deviceType)) {
+    char line[96];
+    for (const auto& row : DecodeModePageByKey(data, key, deviceType)) {
       rows.push_back({{"label", row.label}, {"value", row.value}});
       std::snprintf(line, sizeof line, "  %-40s %s\n", row.label.c_str(), row.value.c_str());
       text += line;
     }
-    pages.push_back({{"code", code}, {"name", ModePageName(code)}, {"rows", rows}});
+    Json entry{{"code", KeyPageCode(key)}};
+    if (IsSubpageKey(key)) entry["subpage"] = KeySubpageCode(key);
+    entry["name"] = ModePageKeyName(key);
+    entry["rows"] = rows;
+    pages.push_back(entry);
     if (page) break;
   }
   if (json) {
@@ -250,60 +266,48 @@ int PrintModes(const Io& io, const Bytes& data, std::uint8_t deviceType, std::op
   return 0;
 }
 
-// Hex bytes as another SCSI tool writes them: pairs of hex digits apart by
-// blanks or commas, '#' to the end of a line a comment.
-bool ParseHex(const std::string& file, const std::string& text, Bytes& bytes, std::string& error) {
-  std::istringstream lines(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    for (char& c : line)
-      if (c == ',') c = ' ';
-    std::istringstream words(line);
-    for (std::string word; words >> word;) {
-      if (word.size() > 2 || !std::isxdigit(static_cast<unsigned char>(word[0])) ||
-          (word.size() == 2 && !std::isxdigit(static_cast<unsigned char>(word[1])))) {
-        error = file + " line " + std::to_string(number) + ": '" + word + "' is not a hex byte";
-        return false;
-      }
-      if (bytes.size() == kMaxModeData) {
-        error = file + ": more than the " + std::to_string(kMaxModeData) + " bytes MODE SENSE(6) returns";
-        return false;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
-    }
+// "0x08" (a page) or "0x0A/0x01" (a subpage), as the list prints them.
+std::optional<std::uint32_t> ParsePageKey(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    const auto code = ParseNumber(text, 0x3E);
+    if (!code) return std::nullopt;
+    return *code;
   }
-  return true;
+  const auto code = ParseNumber(text.substr(0, slash), 0x3E);
+  const auto subpage = ParseNumber(text.substr(slash + 1), 0xFE);
+  if (!code || !subpage) return std::nullopt;
+  return SubpageKey(static_cast<std::uint8_t>(*code), static_cast<std::uint8_t>(*subpage));
 }
 
-int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type, std::optional<unsigned> page,
-                 bool json) {
+int ModesFromHex(const Io& io, const std::string& file, std::optional<unsigned> type,
+                 std::optional<std::uint32_t> page, bool json) {
   if (!type) return io.Fail("--inhex needs --type N, the peripheral device type the data came from");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return io.Fail("cannot read " + file);
-  std::stringstream content;
-  content << in.rdbuf();
+  std::string text, error;
+  if (!ReadBoundedText(file, kMaxModeDataHexText, text, error)) return io.Fail(error);
+  const std::string name = InputName(file);
   Bytes data;
-  std::string error;
-  if (!ParseHex(file, content.str(), data, error)) return io.Fail(error);
-  if (data.size() < 4) return io.Fail(file + ": " + std::to_string(data.size()) +
+  if (!ParseModeDataHex(text, data, error)) return io.Fail(name + ": " + error);
+  if (data.size() < 4) return io.Fail(name + ": " + std::to_string(data.size()) +
                                       " bytes, shorter than the 4-byte mode parameter header");
   const std::size_t claimed = std::size_t{data[0]} + 1;
   if (data.size() < claimed)
-    return io.Fail(file + ": the header counts " + std::to_string(claimed) + " bytes, the file holds " +
+    return io.Fail(name + ": the header counts " + std::to_string(claimed) + " bytes, the file holds " +
                    std::to_string(data.size()));
   if (data.size() > claimed)
-    return io.Fail(file + ": " + std::to_string(data.size()) + " bytes, more than the " + std::to_string(claimed) +
+    return io.Fail(name + ": " + std::to_string(data.size()) + " bytes, more than the " + std::to_string(claimed) +
                    " the header counts");
-  Json head{{"file", file}, {"type", *type}};
+  if (std::size_t{data[3]} + 4 > data.size())
+    return io.Fail(name + ": the block descriptor length " + std::to_string(data[3]) + " runs past the " +
+                   std::to_string(data.size()) + " bytes of mode data");
+  Json head{{"file", file == "-" ? std::string("-") : qvl::text::Quote(file)}, {"type", *type}};
   return PrintModes(io, data, static_cast<std::uint8_t>(*type), page, json, head);
 }
 
 int Modes(const Io& io, const std::vector<std::string>& args) {
   std::optional<std::string> address, inhex;
-  std::optional<unsigned> page, type;
+  std::optional<std::uint32_t> page;
+  std::optional<unsigned> type;
   int pageControl = 0;
   bool json = false, hex = false, wake = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -317,8 +321,8 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
     else if (a == "--hex") hex = true;
     else if (a == "--wake") wake = true;
     else if (a == "--page" && hasValue) {
-      page = ParseNumber(args[++i], 0x3E);
-      if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E)");
+      page = ParsePageKey(args[++i]);
+      if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E, or CODE/SUBPAGE)");
     } else if (a == "--type" && hasValue) {
       type = ParseNumber(args[++i], 0x1F);
       if (!type) return io.Fail("'" + args[i] + "' is not a peripheral device type (0 to 31)");
@@ -351,11 +355,7 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
   if (!ReadAllModePages(device, static_cast<std::uint8_t>(pageControl), data, &commandStatus))
     return io.Fail(at + " refused MODE SENSE for " + PageControlName(pageControl) + " values");
   if (hex) {
-    if (page && !FindModePage(data, static_cast<std::uint8_t>(*page))) {
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02X", *page);
-      return io.Fail(std::string("page ") + code + " is not in the mode data");
-    }
+    if (page && !FindModePageByKey(data, *page)) return io.Fail(PageText(*page) + " is not in the mode data");
     // The whole reply, 16 bytes a line: what --inhex and other tools read.
     for (std::size_t i = 0; i < data.size(); ++i)
       std::fprintf(io.out, "%02x%s", data[i], (i % 16 == 15 || i + 1 == data.size()) ? "\n" : " ");

@@ -8,10 +8,14 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/loader.h"
 #include "tool/cli/QvlCommands.h"
+#include "tool/cli/VerboseOption.h"
 #include "tool/model/AdapterList.h"
 #include "tool/scsi/AspiBinding.h"
+#include "tool/scsi/CommandTrace.h"
 
 int main(int argc, char** argv) {
+  // -v shows every command sent; without it QVL_VERBOSE decides.
+  if (const int verbose = TakeVerboseOptions(argc, argv); verbose > 0) SetCommandTraceLevel(verbose);
   if (QvlNeedsNoDevice(argc, argv)) return RunQvl(argc, argv, stdout, stderr);
 
   // Installed before the library starts, so its thread runs on it too; never

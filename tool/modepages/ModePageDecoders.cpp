@@ -75,7 +75,33 @@ void AddBytewiseRows(std::span<const std::uint8_t> page, std::vector<ModePageRow
   }
 }
 
+// A subpage: its 4-byte header named, then every byte its 16-bit length
+// gives, up to the most a MODE SENSE(6) reply can hold.
+void AddSubpageRows(std::span<const std::uint8_t> page, std::vector<ModePageRow>& rows) {
+  constexpr std::size_t kMostModeData = 256;
+  rows.push_back({"Byte: 0x00 -- Page code", ByteValue(page, 0)});
+  rows.push_back({"Byte: 0x01 -- Subpage code", ByteValue(page, 1)});
+  rows.push_back({"Byte: 0x02 -- Page length (MSB)", ByteValue(page, 2)});
+  rows.push_back({"Byte: 0x03 -- Page length (LSB)", ByteValue(page, 3)});
+  const auto size = ModePageSize(page);
+  if (!size) return;
+  const std::size_t pageEnd = std::min(*size, kMostModeData);
+  for (unsigned at = 4; at < pageEnd; ++at) {
+    rows.push_back({FormatModeValue("Byte: 0x%02X", std::span<const unsigned>(&at, 1)), ByteValue(page, at)});
+  }
+}
+
 }  // namespace
+
+std::vector<ModePageRow> DecodeModePageByKey(std::span<const std::uint8_t> data, std::uint32_t key,
+                                             std::uint8_t deviceType) {
+  if (!IsSubpageKey(key)) return DecodeModePage(data, KeyPageCode(key), deviceType);
+  std::vector<ModePageRow> rows;
+  const auto position = FindModePageByKey(data, key);
+  if (!position) return rows;
+  AddSubpageRows(ModePageBytes(data, *position), rows);
+  return rows;
+}
 
 std::vector<ModePageRow> DecodeModePage(std::span<const std::uint8_t> data, std::uint8_t pageCode,
                                         std::uint8_t deviceType) {

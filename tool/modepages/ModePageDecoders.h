@@ -21,3 +21,10 @@ struct ModePageRow {
 // with an empty value.
 std::vector<ModePageRow> DecodeModePage(std::span<const std::uint8_t> data, std::uint8_t pageCode,
                                         std::uint8_t deviceType);
+
+// The rows of the first page with `key` (see ModeData.h): a plain page as
+// DecodeModePage gives it; a subpage byte by byte, since no table decodes
+// one. A subpage's rows stop where the mode data of MODE SENSE(6) must end,
+// however long its 16-bit length says it is.
+std::vector<ModePageRow> DecodeModePageByKey(std::span<const std::uint8_t> data, std::uint32_t key,
+                                             std::uint8_t deviceType);

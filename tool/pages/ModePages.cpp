@@ -101,11 +101,10 @@ void CModePages::BuildPageList(void* record) {
   const UINT mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
   HTREEITEM root = m_tree.InsertItem(mask, "Mode Pages", 0, 0, 0, 0, kRootItemData, TVI_ROOT, TVI_LAST);
   HTREEITEM last = TVI_FIRST;
-  char text[64];
+  // Item data: the page code, or a subpage's key (0x1NNMM), which no code equals.
   for (std::size_t position : ModePagePositions(m_pModeData)) {
-    const std::uint8_t code = m_pModeData[position] & 0x7F;
-    std::snprintf(text, sizeof text, "0x%02X - %s", code, ModePageName(code));
-    last = m_tree.InsertItem(mask, text, 0, 0, 0, 0, code, root, last);
+    const std::uint32_t key = ModePageKeyAt(m_pModeData, position);
+    last = m_tree.InsertItem(mask, ModePageTitle(key).c_str(), 0, 0, 0, 0, key, root, last);
   }
   m_tree.Expand(root, TVE_EXPAND);
 }
@@ -122,7 +121,7 @@ void CModePages::OnSelChangedTree(NMHDR* pNMHDR, LRESULT* pResult) {
   }
   if (m_nodeKind != kDeviceRecordKind) return;
   m_list.DeleteAllItems();
-  const auto rows = DecodeModePage(m_pModeData, static_cast<std::uint8_t>(itemData), m_deviceType);
+  const auto rows = DecodeModePageByKey(m_pModeData, static_cast<std::uint32_t>(itemData), m_deviceType);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int item = m_list.InsertItem(static_cast<int>(i), rows[i].label.c_str());
     m_list.SetItemText(item, 1, rows[i].value.c_str());

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "platform/win32/clock.h"
 #include "platform/win32/events.h"
 #include "tool/scsi/AspiBinding.h"
+#include "tool/scsi/CommandTrace.h"
 #include "tool/model/AdapterList.h"
 
 namespace {
@@ -45,10 +47,10 @@ struct Cdb6 {
 };
 
 // Runs one SC_EXEC_SCSI_CMD request. `buffer`/`length` describe the data-in
-// phase (null/0 for commands without data).
-bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer,
-             BYTE length) {
-  if (pfnSendASPI32Command == nullptr) return false;
+// phase (null/0 for commands without data). Traced when asked (CommandTrace.h).
+bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, std::span<const BYTE> cdb, BYTE* buffer,
+             DWORD length) {
+  if (pfnSendASPI32Command == nullptr || cdb.empty() || cdb.size() > 16) return false;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return false;
 
@@ -65,9 +67,18 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
   srb.SRB_Target = target;
   srb.SRB_Lun = lun;
   srb.SRB_SenseLen = SENSE_LEN;
-  srb.SRB_CDBLen = 6;
+  srb.SRB_CDBLen = static_cast<BYTE>(cdb.size());
   srb.SRB_PostProc = event;
-  std::memcpy(srb.CDBByte, cdb.b, 6);
+  std::memcpy(srb.CDBByte, cdb.data(), cdb.size());
+
+  const bool traced = CommandTraceLevel() > 0;
+  TracedCommand trace{adapter, target, lun, cdb, buffer != nullptr ? TraceDirection::In : TraceDirection::None,
+                      buffer != nullptr ? length : 0};
+  qvl::TimePoint start{};
+  if (traced) [[unlikely]] {
+    TraceCommandSent(trace);
+    start = qvl::CurrentClock().Now();
+  }
 
   pfnSendASPI32Command(&srb);
   BYTE final = ReadStatus(srb.SRB_Status);
@@ -80,6 +91,17 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
   }
   CloseHandle(event);
 
+  if (traced) [[unlikely]] {
+    TracedOutcome outcome;
+    outcome.aspiStatus = final;
+    outcome.hostAdapterStatus = srb.SRB_HaStat;
+    outcome.targetStatus = srb.SRB_TargStat;
+    outcome.sense = std::span<const BYTE>(srb.SenseArea, sizeof srb.SenseArea);
+    if (buffer != nullptr) outcome.dataIn = std::span<const BYTE>(buffer, length);
+    outcome.duration = std::chrono::duration_cast<std::chrono::microseconds>(qvl::CurrentClock().Now() - start);
+    TraceCommandDone(trace, outcome);
+  }
+
   if (status != nullptr) {
     status->aspiStatus = final;
     status->hostAdapterStatus = srb.SRB_HaStat;
@@ -91,8 +113,12 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
 
 bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, Cdb6 cdb, BYTE* buffer = nullptr,
                BYTE length = 0) {
-  return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb, buffer,
-                 length);
+  return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb.b, buffer, length);
+}
+
+bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, std::span<const BYTE> cdb, BYTE* buffer,
+               DWORD length) {
+  return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb, buffer, length);
 }
 
 // A pending adapter inquiry is polled without sleeping at first; a manager
@@ -131,8 +157,8 @@ bool AspiHostAdapterInquiry(std::uint8_t adapterNumber, AdapterRecord* record) {
 
 bool ScsiInquiry(std::uint8_t adapterNumber, std::uint8_t target, std::uint8_t lun,
                  std::uint8_t* buffer, std::uint8_t allocationLength) {
-  return Execute(nullptr, adapterNumber, target, lun, Cdb6{{0x12, 0, 0, 0, allocationLength, 0}},
-                 buffer, allocationLength);
+  const BYTE cdb[6] = {0x12, 0, 0, 0, allocationLength, 0};
+  return Execute(nullptr, adapterNumber, target, lun, cdb, buffer, allocationLength);
 }
 
 bool ScsiModeSense(CommandStatus* status, const DeviceRecord* device, std::uint8_t pageCode,
@@ -160,4 +186,20 @@ bool ScsiPreventAllowRemoval(const DeviceRecord* device, bool prevent) {
 
 bool ScsiTestUnitReady(CommandStatus* status, const DeviceRecord* device) {
   return ExecuteOn(status, device, Cdb6{{0x00, 0, 0, 0, 0, 0}});
+}
+
+bool ScsiInquiryVpd(CommandStatus* status, const DeviceRecord* device, std::uint8_t page, std::uint8_t* buffer,
+                    std::uint8_t allocationLength) {
+  const BYTE cdb[6] = {0x12, 0x01, page, 0, allocationLength, 0};
+  return ExecuteOn(status, device, cdb, buffer, allocationLength);
+}
+
+bool ScsiReadCapacity10(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[8]) {
+  const BYTE cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  return ExecuteOn(status, device, cdb, buffer, sizeof buffer);
+}
+
+bool ScsiReadCapacity16(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[32]) {
+  const BYTE cdb[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, sizeof buffer, 0, 0};
+  return ExecuteOn(status, device, cdb, buffer, sizeof buffer);
 }

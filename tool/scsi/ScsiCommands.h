@@ -33,3 +33,11 @@ bool ScsiStopUnit(const DeviceRecord* device);
 bool ScsiEjectMedia(const DeviceRecord* device);
 bool ScsiPreventAllowRemoval(const DeviceRecord* device, bool prevent);
 bool ScsiTestUnitReady(CommandStatus* status, const DeviceRecord* device);
+
+// What tells devices apart (qvl info): an INQUIRY of one vital product data
+// page (EVPD set) and the capacity of a disk. Each reads only; none starts a
+// unit.
+bool ScsiInquiryVpd(CommandStatus* status, const DeviceRecord* device, std::uint8_t page, std::uint8_t* buffer,
+                    std::uint8_t allocationLength);
+bool ScsiReadCapacity10(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[8]);
+bool ScsiReadCapacity16(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[32]);

@@ -38,6 +38,8 @@ struct Bus {
   };
   std::condition_variable changed;
   std::set<std::uint8_t> hung;         // targets whose commands do not return
+  std::set<unsigned> hungUnits;        // target << 8 | LUN: units whose commands do not return
+  std::set<unsigned> empty;            // target << 8 | LUN: the transport knows nothing is there
   std::array<int, 16> inside{};        // Execute calls under way, per target
   std::vector<Seen> seen;              // every command the transport got, in order
 
@@ -68,6 +70,7 @@ struct Bus {
     qvl::Clock& clock = qvl::CurrentClock();
     std::lock_guard lock(clock.Mutex());
     hung.erase(target);
+    for (std::uint8_t lun = 0; lun < 8; ++lun) hungUnits.erase(unsigned{target} << 8 | lun);
     clock.NotifyAll(changed);
   }
   int Inside(std::uint8_t target) {
@@ -101,6 +104,10 @@ class BlockingTransport final : public Backend {
     return true;
   }
   bool ExecuteBlocks() const override { return true; }
+  bool KnowsNoDevice(std::uint8_t, std::uint8_t target, std::uint8_t lun) const override {
+    std::lock_guard lock(qvl::CurrentClock().Mutex());
+    return bus_->empty.count(unsigned{target} << 8 | lun) != 0;
+  }
 
   ScsiOutcome Execute(const ScsiCommand& c) override {
     qvl::Clock& clock = qvl::CurrentClock();
@@ -109,7 +116,8 @@ class BlockingTransport final : public Backend {
       bus_->seen.push_back({c.target, c.lun, c.cdb[0], c.cdb[5]});
       ++bus_->inside[c.target];
       clock.NotifyAll(bus_->changed);
-      while (bus_->hung.count(c.target) != 0) clock.WaitUntil(lock, bus_->changed, std::nullopt);
+      while (bus_->hung.count(c.target) != 0 || bus_->hungUnits.count(unsigned{c.target} << 8 | c.lun) != 0)
+        clock.WaitUntil(lock, bus_->changed, std::nullopt);
       --bus_->inside[c.target];
       clock.NotifyAll(bus_->changed);
     }
@@ -219,14 +227,15 @@ TEST_F(BlockingTransportTest, HungTargetDoesNotHideTheOthersFromTheScan) {
   EXPECT_EQ(PendingInLibrary(), 0) << "the timed-out INQUIRY was left in the library";
 }
 
-TEST_F(BlockingTransportTest, TargetsRunAtOnceAndEachKeepsItsOrder) {
+TEST_F(BlockingTransportTest, UnitsRunAtOnceAndEachKeepsItsOrder) {
   Hang(1);
   Hang(2);
   Request a1(1, 0, 1), b1(1, 1, 2), a2(2, 0, 3), c1(1, 0, 4);
   for (Request* r : {&a1, &b1, &a2, &c1}) EXPECT_EQ(r->Send(), SS_PENDING);
-  // Both targets are inside the transport at the same time.
-  bus_->WaitFor([&] { return bus_->inside[1] == 1 && bus_->inside[2] == 1; });
-  EXPECT_EQ(bus_->Tags().size(), 2u) << "target 1's later requests wait for its first";
+  // Both targets, and both units of target 1, are inside the transport at
+  // the same time.
+  bus_->WaitFor([&] { return bus_->inside[1] == 2 && bus_->inside[2] == 1; });
+  EXPECT_EQ(bus_->Tags().size(), 3u) << "LUN 0's later request waits for its first";
 
   bus_->Release(2);
   ASSERT_TRUE(a2.Wait());
@@ -239,12 +248,41 @@ TEST_F(BlockingTransportTest, TargetsRunAtOnceAndEachKeepsItsOrder) {
     EXPECT_EQ(StatusOf(r->srb), SS_COMP);
   }
   const std::vector<std::uint8_t> tags = bus_->Tags();
-  std::vector<std::uint8_t> target1;
-  std::copy_if(tags.begin(), tags.end(), std::back_inserter(target1), [](std::uint8_t t) { return t != 3; });
-  EXPECT_EQ(target1, (std::vector<std::uint8_t>{1, 2, 4}));
+  std::vector<std::uint8_t> lun0;
+  std::copy_if(tags.begin(), tags.end(), std::back_inserter(lun0), [](std::uint8_t t) { return t == 1 || t == 4; });
+  EXPECT_EQ(lun0, (std::vector<std::uint8_t>{1, 4}));
   EXPECT_EQ(a1.buffer[16], '1');
   EXPECT_EQ(b1.buffer[0], 0x7F);
   EXPECT_EQ(a2.buffer[16], '2');
+}
+
+// A unit that hangs holds up no other unit of its target: LUN 1 is answered
+// at once, in no virtual time, and an address the transport knows is empty
+// is answered inside the call, without reaching the transport.
+TEST_F(BlockingTransportTest, HungLunZeroLeavesLunOneOfItsTargetFree) {
+  {
+    std::lock_guard lock(clock_.Mutex());
+    bus_->hungUnits.insert(1u << 8 | 0);
+    bus_->empty.insert(1u << 8 | 5);
+  }
+  Request lun0(1, 0, 1), lun1(1, 1, 2), absent(1, 5, 3);
+  ASSERT_EQ(lun0.Send(), SS_PENDING);
+  bus_->WaitFor([&] { return bus_->inside[1] == 1; });
+  const auto start = NowMs();
+  ASSERT_EQ(lun1.Send(), SS_PENDING);
+  ASSERT_TRUE(lun1.Wait());
+  EXPECT_EQ(StatusOf(lun1.srb), SS_COMP);
+  EXPECT_EQ(lun1.buffer[0], 0x7F);
+  EXPECT_EQ(NowMs(), start) << "LUN 1 waited for the hung LUN 0";
+
+  EXPECT_EQ(absent.Send(), SS_NO_DEVICE);
+  EXPECT_EQ(StatusOf(absent.srb), SS_NO_DEVICE);
+  EXPECT_TRUE(absent.BufferUntouched());
+  EXPECT_EQ(bus_->Tags(), (std::vector<std::uint8_t>{1, 2})) << "the empty address reached the transport";
+  EXPECT_EQ(StatusOf(lun0.srb), SS_PENDING);
+  bus_->Release(1);
+  ASSERT_TRUE(lun0.Wait());
+  EXPECT_EQ(StatusOf(lun0.srb), SS_COMP);
 }
 
 // The library's own buffer for a target serves one command after another;

@@ -4,6 +4,10 @@
 // cache job stores, read back with qvlreg.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +56,80 @@ class QvlTest : public ::testing::Test {
   qvl::test::TempDir dir_;
 };
 
+// What users and wrong paths feed --inhex: each input costs at most a
+// bounded read, and gets one line on stderr that quotes at most a short,
+// escaped excerpt of it, and exit 1.
+TEST_F(QvlTest, HostileInhexInputsGetOneBoundedLine) {
+  const std::string dir = dir_.File("");
+  File("huge.hex", std::string(10'600'000, 'a'));
+  File("word.hex", "00 " + std::string(60'000, '6') + "\n");
+  std::string binary;
+  for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+  File("binary.hex", binary);
+  File("escape.hex", "03 00 00 00\n\x1b]0;pwned\x07 00\n");
+  File("nul.hex", std::string("03 00\0 00 00\n", 13));
+  File("short.hex", "02 00 00\n");
+  File("descriptor.hex", "05 00 00 08 08 00\n");
+  // A socket cannot be opened as a file, by root neither.
+  const std::string socketPath = dir_.File("socket.hex");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    const char* what;
+    std::string input;  // after --inhex; may end with a redirection
+    std::string line;   // after "qvl: "
+  } cases[] = {
+      {"endless", "/dev/zero", "/dev/zero: longer than 65536 bytes, more than any mode data written in hex"},
+      {"huge", dir + "huge.hex", dir + "huge.hex: longer than 65536 bytes, more than any mode data written in hex"},
+      {"one huge word", dir + "word.hex",
+       dir + "word.hex: line 1: '666666666666666666666666...(60000 bytes)' is not a hex byte"},
+      {"binary", dir + "binary.hex", dir + "binary.hex: line 1: '\\x00\\x01\\x02\\x03\\x04\\x05...(9 bytes)' is not a hex byte"},
+      {"terminal escapes", dir + "escape.hex", dir + "escape.hex: line 2: '\\x1b]0;pwned\\x07' is not a hex byte"},
+      {"NUL", dir + "nul.hex", dir + "nul.hex: line 1: '00\\x00' is not a hex byte"},
+      {"directory", dir, dir + ": cannot read: Is a directory"},
+      {"missing", dir + "missing.hex", dir + "missing.hex: cannot open: No such file or directory"},
+      {"unreadable", socketPath, socketPath + ": cannot open: No such device or address"},
+      {"short", dir + "short.hex", dir + "short.hex: 3 bytes, shorter than the 4-byte mode parameter header"},
+      {"empty standard input", "- </dev/null", "standard input: 0 bytes, shorter than the 4-byte mode parameter header"},
+      {"long block descriptor", dir + "descriptor.hex",
+       dir + "descriptor.hex: the block descriptor length 8 runs past the 6 bytes of mode data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = Qvl("modes --type 0 --inhex " + c.input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "qvl: " + c.line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  ::close(fd);
+}
+
+// The dump another SCSI tool prints (address, bytes, ASCII column) and hex
+// on standard input decode as the plain form does.
+TEST_F(QvlTest, InhexReadsADumpWithAddressesAndStandardInput) {
+  const std::string plain = File("plain.hex", "0b 00 10 00 08 00 8a 01 00 08 01 00\n");
+  const std::string dump = File("dump.hex",
+                                " 00     0b 00 10 00 08 00 8a 01  00 08 01 00                ............\n");
+  const std::string longDump = File("long.hex",
+      " 00     13 00 10 00 08 06 00 00  00 00 00 00 8a 01 00 08    ................\n"
+      " 10     01 00 00 00                                         ....\n");
+  const Outcome expected = Qvl("modes --type 0 --inhex '" + plain + "'");
+  ASSERT_EQ(expected.exitCode, 0) << expected.err;
+  EXPECT_NE(expected.out.find("0x0A - Control mode\n"), std::string::npos);
+  for (const std::string& args : {"--inhex '" + dump + "'", "--inhex - <'" + plain + "'", "--inhex - <'" + dump + "'"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = Qvl("modes --type 0 " + args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected.out);
+  }
+  const Outcome r = Qvl("modes --type 0 --inhex '" + longDump + "'");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("0x08 - Caching\n"), std::string::npos) << r.out;
+}
+
 TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
   const std::string truncated = File("truncated.hex", "97 00 00 00 88 12 04\n");
   const std::string oversized = File("oversized.hex", "03 00 00 00 08 01 00\n");
@@ -75,12 +153,12 @@ TEST_F(QvlTest, EveryRefusalIsOneLineAndANonZeroExit) {
       {"modes 1:10:0", "qvl: 1:10:0 reports ANSI version 1; mode pages are read from version 2 on\n"},
       {"modes 0:4:0 --saved", "qvl: 0:4:0 refused MODE SENSE for saved values\n"},
       {"modes 0:0:0 --page 0x15", "qvl: page 0x15 is not in the mode data\n"},
-      {"modes 0:0:0 --page 0x40", "qvl: '0x40' is not a page code (0 to 0x3E)\n"},
+      {"modes 0:0:0 --page 0x40", "qvl: '0x40' is not a page code (0 to 0x3E, or CODE/SUBPAGE)\n"},
       {"modes --inhex '" + truncated + "' --type 0",
        "qvl: " + truncated + ": the header counts 152 bytes, the file holds 7\n"},
       {"modes --inhex '" + oversized + "' --type 0",
        "qvl: " + oversized + ": 7 bytes, more than the 4 the header counts\n"},
-      {"modes --inhex '" + notHex + "' --type 0", "qvl: " + notHex + " line 2: '0x' is not a hex byte\n"},
+      {"modes --inhex '" + notHex + "' --type 0", "qvl: " + notHex + ": line 2: '0x' is not a hex byte\n"},
       {"modes --inhex '" + huge + "' --type 0",
        "qvl: " + huge + ": more than the 256 bytes MODE SENSE(6) returns\n"},
       {"modes --inhex '" + notHex + "'", "qvl: --inhex needs --type N, the peripheral device type the data came from\n"},
@@ -162,7 +240,22 @@ TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
             "  Synchronous data transfer                Yes\n"
             "  Linked commands                          No\n"
             "  Tagged command queing                    Yes\n"
-            "  Soft reset alternative                   No\n");
+            "  Soft reset alternative                   No\n"
+            "Identity\n"
+            "  Unit serial number                       3KB08Q42\n"
+            "  NAA identifier                           naa.50014EE0A1B2C3D4\n"
+            "  Capacity                                 8388608 blocks of 512 bytes (4.29 GB)\n");
+
+  // The same with -v: every command on stderr, as sent and as answered,
+  // the output unchanged.
+  const Outcome verbose = Qvl("-v info 0:0:0");
+  EXPECT_EQ(verbose.out, disk.out);
+  for (const char* line : {"qvl: 0:0:0 INQUIRY (VPD) cdb: [12 01 80 00 ff 00], data-in 255 bytes\n",
+                           "qvl: 0:0:0 READ CAPACITY(10) cdb: [25 00 00 00 00 00 00 00 00 00], data-in 8 bytes\n",
+                           "qvl: 0:0:0 READ CAPACITY(10): GOOD, 0.000 ms\n"}) {
+    EXPECT_NE(verbose.err.find(line), std::string::npos) << line << verbose.err;
+  }
+  EXPECT_EQ(disk.err, "");
 
   // The removable ZIP drive on adapter 0 and the ANSI-1 device on adapter 1,
   // as JSON: headings carry a null value.
@@ -192,7 +285,15 @@ TEST_F(QvlTest, InfoPrintsTheDeviceInformationRows) {
     EXPECT_TRUE(rows[1]["value"].is_null());
     EXPECT_EQ(rows[4]["name"], "ANSI version");
     EXPECT_EQ(rows[4]["value"], c.ansi);
+    // Neither device has vital product data pages.
+    EXPECT_TRUE(json["identity"]["serialNumber"].is_null());
+    EXPECT_TRUE(json["identity"]["identifiers"].empty());
   }
+  // The jaz drive without a cartridge: its capacity is not read, and nothing starts it.
+  const Outcome jaz = Qvl("info 0:3:0 --json");
+  ASSERT_EQ(jaz.exitCode, 0) << jaz.err;
+  EXPECT_EQ(nlohmann::json::parse(jaz.out)["identity"]["capacity"]["notRead"],
+            "not read: the disk is not ready (stopped?); it is not started for this");
 }
 
 TEST_F(QvlTest, ModesListsDecodesAndReadsBackItsOwnHex) {

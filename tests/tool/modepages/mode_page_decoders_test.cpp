@@ -937,8 +937,8 @@ TEST(DecodeModePage, CodesWithoutATableAreShownByteByByte) {
         {"Byte: 0x02", "0xAB"},
         {"Byte: 0x03", ""},
         {"Byte: 0x04", ""}}},
-      {"7Fh, cut before the page length", 0x7F, kDisk, {0x7F},
-       {{"Byte: 0x00 -- Page code", "0x7F"}, {"Byte: 0x01 -- Page length", ""}}},
+      {"3Fh, cut before the page length", 0x3F, kDisk, {0x3F},
+       {{"Byte: 0x00 -- Page code", "0x3F"}, {"Byte: 0x01 -- Page length", ""}}},
   });
 }
 

@@ -38,6 +38,9 @@ std::unique_ptr<qvl::emulation::Machine> Bus() {
   auto cartridge = Disk(5, "CARTRIDGE");
   cartridge.rmb = true;
   cartridge.mediumPresent = false;
+  auto spc3 = Disk(6, "SPC-3 DISK");
+  spc3.subpages.push_back({0x4A, 0x01, 0x00, 0x02,  // SPF, control extension 0Ah/01h, 2 bytes follow
+                           0x04, 0x00});
   return MachineBuilder()
       .Adapter("TESTBUS")
       .Device(Disk(0, "READY DISK"))
@@ -46,6 +49,7 @@ std::unique_ptr<qvl::emulation::Machine> Bus() {
       .Device(DeviceAt(3, 0, 3, "QUORVEL", "PROCESSOR"))
       .Device(std::move(unsaved))
       .Device(std::move(cartridge))
+      .Device(std::move(spc3))
       .Build();
 }
 
@@ -152,6 +156,31 @@ TEST_F(ModePagesTest, AReadyDiskListsItsPagesAfterOneActivation) {
   SelectPage("Mode Pages");
   EXPECT_TRUE(ListRows().empty());
   EXPECT_TRUE(Sent().Commands().empty());
+}
+
+// A page in sub_page format among the plain ones: one item of its own, named
+// by both codes, shown byte by byte, and found again after a value button;
+// no page is made up from its bytes.
+TEST_F(ModePagesTest, ASubpageIsListedByItsCodesAndShownByteByByte) {
+  CModePages& page = Open(DeviceOf(0, 6));
+  EXPECT_EQ(TreeText(), (std::vector<std::string>{"Mode Pages", "  0x01 - Read-write error recovery",
+                                                  "  0x02 - Disconnect-reconnect", "  0x03 - Format",
+                                                  "  0x04 - Rigid disk geometry", "  0x07 - Verify error recovery",
+                                                  "  0x08 - Caching", "  0x0A - Control mode",
+                                                  "  0x0C - Notch and partition", "  0x20 - Vendor specific",
+                                                  "  0x0A/0x01 - Control extension"}));
+  SelectPage("0x0A/0x01 - Control extension");
+  EXPECT_EQ(ListRows(), (Rows{{"Byte: 0x00 -- Page code", "0x4A"},
+                              {"Byte: 0x01 -- Subpage code", "0x01"},
+                              {"Byte: 0x02 -- Page length (MSB)", "0x00"},
+                              {"Byte: 0x03 -- Page length (LSB)", "0x02"},
+                              {"Byte: 0x04", "0x04"},
+                              {"Byte: 0x05", "0x00"}}));
+  Click(page, IDC_MODEPAGES_SAVED);
+  EXPECT_EQ(SelectedPage(), "0x0A/0x01 - Control extension");
+  SelectPage("0x0A - Control mode");
+  ASSERT_FALSE(ListRows().empty());
+  EXPECT_EQ(ListRows()[0].first, "Page saveable");
 }
 
 TEST_F(ModePagesTest, TheValueButtonsReadAgainAndSelectTheSamePage) {

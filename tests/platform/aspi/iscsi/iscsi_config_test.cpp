@@ -16,14 +16,16 @@ TEST(IscsiUrlTest, AcceptsOneOrSeveralTargets) {
   const struct {
     const char* text;
     std::vector<std::string> portals;
-    std::vector<std::string> iqns;
+    std::vector<std::string> names;
   } cases[] = {
       {"iscsi://127.0.0.1:3261/iqn.2026-12.test:a", {"127.0.0.1:3261"}, {"iqn.2026-12.test:a"}},
-      {"iscsi://storage.example/iqn.x", {"storage.example:3260"}, {"iqn.x"}},
-      {"iscsi://[::1]:3262/iqn.y", {"[::1]:3262"}, {"iqn.y"}},
-      {"iscsi://[fe80::1]/iqn.y", {"[fe80::1]:3260"}, {"iqn.y"}},
-      {" iscsi://a/iqn.1, iscsi://b:1/iqn.2 ,iscsi://c/iqn.3 ", {"a:3260", "b:1", "c:3260"},
-       {"iqn.1", "iqn.2", "iqn.3"}},
+      {"iscsi://storage.example/iqn.2001-04.com.example", {"storage.example:3260"}, {"iqn.2001-04.com.example"}},
+      {"ISCSI://[::1]:3262/eui.02004567A425678D", {"[::1]:3262"}, {"eui.02004567A425678D"}},
+      {"iscsi://[fe80::1]/naa.52004567BA64678D", {"[fe80::1]:3260"}, {"naa.52004567BA64678D"}},
+      {"iscsi://h/naa.62004567BA64678D0123456789ABCDEF", {"h:3260"}, {"naa.62004567BA64678D0123456789ABCDEF"}},
+      {" iscsi://a/iqn.2026-01.a:1, iscsi://b:1/iqn.2026-02.b ,iscsi://c/iqn.2026-03.c.d:x:y ",
+       {"a:3260", "b:1", "c:3260"},
+       {"iqn.2026-01.a:1", "iqn.2026-02.b", "iqn.2026-03.c.d:x:y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -31,31 +33,44 @@ TEST(IscsiUrlTest, AcceptsOneOrSeveralTargets) {
     const auto targets = ParseIscsiTargets(c.text, error);
     ASSERT_TRUE(targets) << error;
     ASSERT_EQ(targets->size(), c.portals.size());
-    for (std::size_t i = 0; i < targets->size(); ++i) {
+    for (std::size_t i = 0; i < c.portals.size(); ++i) {
       EXPECT_EQ((*targets)[i].Portal(), c.portals[i]);
-      EXPECT_EQ((*targets)[i].iqn, c.iqns[i]);
-      EXPECT_EQ((*targets)[i].Url(), "iscsi://" + c.portals[i] + "/" + c.iqns[i]);
+      EXPECT_EQ((*targets)[i].iqn, c.names[i]);
+      EXPECT_EQ((*targets)[i].Url(), "iscsi://" + c.portals[i] + "/" + c.names[i]);
     }
   }
 }
 
+// Every refusal is one line naming the item by its place; it repeats a host
+// only once that host has passed its check, and never a port or a name.
 TEST(IscsiUrlTest, RefusesWhatItCannotUseWithOneLine) {
   const struct {
     const char* text;
-    const char* says;
+    std::string says;
   } cases[] = {
-      {"iscsi://h", "names no target"},
-      {"iscsi://h/", "names no target"},
-      {"iscsi:///iqn.x", "names no host"},
-      {"iscsi://h/iqn.x/1", "name the target only"},
-      {"iscsi://h:0/iqn.x", "port must be a number from 1 to 65535"},
-      {"iscsi://h:65536/iqn.x", "port must be a number from 1 to 65535"},
-      {"iscsi://h:32a/iqn.x", "port must be a number from 1 to 65535"},
-      {"iscsi://h:/iqn.x", "port must be a number from 1 to 65535"},
-      {"iscsi://::1/iqn.x", "in brackets"},
-      {"iscsi://[::1/iqn.x", "IPv6 address is written"},
-      {"iscsi://a/iqn.1,http://b/iqn.2", "'http://b/iqn.2' is not an iscsi:// URL"},
+      {"iscsi://h", "the iscsi:// URL (iscsi://h) names no target"},
+      {"iscsi://h/", "the iscsi:// URL (iscsi://h) names no target"},
+      {"iscsi:///iqn.2026-12.x", "the iscsi:// URL names no host"},
+      {"iscsi://h/iqn.2026-12.x/1", "(iscsi://h): name the target only"},
+      {"iscsi://h:0/iqn.2026-12.x", "(iscsi://h): the port must be a number from 1 to 65535"},
+      {"iscsi://h:65536/iqn.2026-12.x", "the port must be a number from 1 to 65535"},
+      {"iscsi://h:32a/iqn.2026-12.x", "the port must be a number from 1 to 65535"},
+      {"iscsi://h:/iqn.2026-12.x", "the port must be a number from 1 to 65535"},
+      {"iscsi://::1/iqn.2026-12.x", "in brackets"},
+      {"iscsi://[::1/iqn.2026-12.x", "IPv6 address is written"},
+      {"iscsi://a/iqn.2026-12.a,http://b/iqn.2026-12.b", "iscsi:// URL 2 does not start with iscsi://"},
+      {"iscsi://bad!host/iqn.2026-12.x", "the host must be a name or an address"},
+      {"iscsi://h\x1b]0;x\x07/iqn.2026-12.x", "the iscsi:// URL: the host must be a name or an address"},
       {" , ", "no iscsi:// URL given"},
+      // Target names: the three forms and nothing else.
+      {"iscsi://h/iqn.x", "(iscsi://h): the target name is not an iSCSI name"},
+      {"iscsi://h/iqn.2026-13.x", "not an iSCSI name"},
+      {"iscsi://h/iqn.2026-12.", "not an iSCSI name"},
+      {"iscsi://h/iqn.2026-12..x", "not an iSCSI name"},
+      {"iscsi://h/eui.0123", "not an iSCSI name"},
+      {"iscsi://h/naa.0123456789ABCDEF0", "not an iSCSI name"},
+      {"iscsi://h/target0", "not an iSCSI name"},
+      {"iscsi://h/iqn.2026-12.x:a;b", "not an iSCSI name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,42 +78,42 @@ TEST(IscsiUrlTest, RefusesWhatItCannotUseWithOneLine) {
     EXPECT_FALSE(ParseIscsiTargets(c.text, error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
   }
 }
 
-TEST(IscsiUrlTest, CredentialsInTheUrlAreRefusedWithoutRepeatingThem) {
-  for (const char* text : {"iscsi://admin:hunter2@10.0.0.5:3260/iqn.z", "iscsi://admin:hunter2@10.0.0.5"}) {
-    SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_FALSE(ParseIscsiTargets(text, error));
-    EXPECT_NE(error.find("credentials do not belong in the URL iscsi://10.0.0.5"), std::string::npos) << error;
-    EXPECT_NE(error.find("QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE"),
-              std::string::npos);
-    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-    EXPECT_EQ(error.find("admin"), std::string::npos) << error;
-  }
-}
-
-// A wrong scheme or a bad port is refused by quoting the item: neither a
-// user part nor a terminal's control bytes may come along.
-TEST(IscsiUrlTest, OtherRefusalsQuoteTheItemWithoutItsUserPartOrControlBytes) {
+// A secret in any place of a URL, with or without an '@', never reaches the
+// message; an '@' anywhere is refused before anything else is read.
+TEST(IscsiUrlTest, ASecretAnywhereInTheUrlIsNeverRepeated) {
+  const char* secret = "Zq9secret4242x";
   const struct {
-    const char* text;
-    const char* says;
+    std::string text;
+    std::string says;
   } cases[] = {
-      {"http://admin:hunter2@10.0.0.5/iqn.z", "'http://10.0.0.5/iqn.z' is not an iscsi:// URL"},
-      {"isci://admin:hunter2@h/iqn.z", "'isci://h/iqn.z' is not an iscsi:// URL"},
-      {"iscsi://h\x1b]0;x\x07/iqn.z", "'iscsi://h\\x1b]0;x\\x07/iqn.z': the host must be a name or an address"},
-      {"iscsi://bad!host/iqn.z", "the host must be a name or an address"},
+      {"iscsi://lab:Zq9secret4242x@127.0.0.1:3275/iqn.2026-12.a:b", "holds an '@': credentials do not belong"},
+      {"iscsi://lab:Zq9/secret4242x@127.0.0.1:3275/iqn.2026-12.a:b", "holds an '@'"},
+      {"iscsi://localhost:3275/Zq9secret4242x@127.0.0.1", "holds an '@'"},
+      {"iscsi://localhost:3275/iqn.2026-12.a:b@Zq9secret4242x", "holds an '@'"},
+      {"http://lab:Zq9secret4242x@h/iqn.2026-12.a", "holds an '@'"},
+      {"iscsi://a/iqn.2026-12.a,iscsi://u:Zq9secret4242x@b/iqn.2026-12.b", "iscsi:// URL 2 holds an '@'"},
+      // Without an '@', "user:password" reads as a host and a port.
+      {"iscsi://lab:Zq9secret4242x/iqn.2026-12.a", "(iscsi://lab): the port must be a number"},
+      {"isci://lab:Zq9secret4242x/iqn.2026-12.a", "does not start with iscsi://"},
+      {"iscsi://h/Zq9secret4242x", "(iscsi://h): the target name is not an iSCSI name"},
+      {"iscsi://Zq9secret4242x!/iqn.2026-12.a", "the host must be a name or an address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string error;
     EXPECT_FALSE(ParseIscsiTargets(c.text, error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    EXPECT_EQ(error.find("lab:"), std::string::npos) << error;
   }
+  std::string error;
+  ASSERT_FALSE(ParseIscsiTargets("iscsi://u:p@h/iqn.2026-12.a", error));
+  EXPECT_NE(error.find("QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE"), std::string::npos)
+      << error;
 }
 
 class ChapAccountTest : public ::testing::Test {

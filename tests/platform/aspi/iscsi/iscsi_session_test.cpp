@@ -3,6 +3,11 @@
 // tgtd cannot start.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "platform/aspi/iscsi_backend.h"
@@ -136,8 +141,13 @@ TEST_F(IscsiSessionTest, ADroppedConnectionFailsItsCommandsAndTheNextOneLogsInAg
   // says so once.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(TestUnitReady(*session, Tgtd::kDisk).transport, IscsiTransport::NoConnection);
   const std::string url = "libwnaspi32: " + tgtd_.Url(Tgtd::kDevicesIqn) + ": ";
-  EXPECT_EQ(log_.str().find(url + "connection lost"), 0u) << log_.str();
-  EXPECT_NE(log_.str().find(url + "cannot log in (cannot connect"), std::string::npos) << log_.str();
+  // Each line names its own cause, in words, and no earlier command's.
+  EXPECT_EQ(log_.str().find(url + "connection lost: the target closed the connection; the next command logs in again\n"),
+            0u)
+      << log_.str();
+  EXPECT_NE(log_.str().find(url + "cannot log in (connection refused); the next command tries again\n"),
+            std::string::npos)
+      << log_.str();
   const std::string log = log_.str();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_NE(session->LastError(), "");
@@ -181,8 +191,8 @@ TEST_F(IscsiSessionTest, ChapLoginsSucceedOnlyWithTheRightSecret) {
     const char* error;
   } cases[] = {
       {"right secret", ChapAccount{Tgtd::kChapUser, Tgtd::kChapSecret}, ""},
-      {"wrong secret", ChapAccount{Tgtd::kChapUser, wrongSecret}, "(check the CHAP account)"},
-      {"no account", std::nullopt, "(the target wants a CHAP account)"},
+      {"wrong secret", ChapAccount{Tgtd::kChapUser, wrongSecret}, "CHAP failed: the target refused the account"},
+      {"no account", std::nullopt, "login rejected: the target wants a CHAP account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +202,7 @@ TEST_F(IscsiSessionTest, ChapLoginsSucceedOnlyWithTheRightSecret) {
     if (loggedIn) {
       EXPECT_EQ(TestUnitReady(*session, 1).transport, IscsiTransport::Delivered);
     } else {
-      EXPECT_EQ(session->LastError().rfind("login refused: ", 0), 0u) << session->LastError();
-      EXPECT_NE(session->LastError().find(c.error), std::string::npos) << session->LastError();
+      EXPECT_EQ(session->LastError(), c.error);
     }
     EXPECT_EQ(session->LastError().find(wrongSecret), std::string::npos);
   }
@@ -243,8 +252,9 @@ TEST_F(IscsiBackendTest, OneAdapterPerTargetWithItsLunsAtTargetZero) {
   const std::string chap = "libwnaspi32: " + tgtd_.Url(Tgtd::kChapIqn) + ": ";
   EXPECT_NE(log_.str().find(devices + "LUN 9 left out: ASPI addresses LUNs 0 to 7\n"), std::string::npos)
       << log_.str();
-  EXPECT_NE(log_.str().find(chap + "login refused: "), std::string::npos) << log_.str();
-  EXPECT_NE(log_.str().find("(the target wants a CHAP account); its adapter shows no devices\n"), std::string::npos);
+  EXPECT_NE(log_.str().find(chap + "login rejected: the target wants a CHAP account; its adapter shows no devices\n"),
+            std::string::npos)
+      << log_.str();
 
   const std::vector<std::uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
   for (std::uint8_t lun = 0; lun <= 5; ++lun) {
@@ -297,15 +307,38 @@ TEST_F(IscsiBackendTest, OneAdapterPerTargetWithItsLunsAtTargetZero) {
   EXPECT_EQ(Run(backend, 0, 0, 1, {0, 0, 0, 0, 0, 0}, DataDirection::None, 0).srbStatus, SS_COMP);
 }
 
+// A target that accepts the connection and never says a word, and one that
+// is not there: each gets its own line, in words, within the login bound.
+TEST_F(IscsiBackendTest, ASilentTargetAndARefusingOneEachGetTheirOwnLine) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // the kernel completes connections; nobody reads them
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const IscsiTargetAddress quiet{"127.0.0.1", ntohs(address.sin_port), "iqn.2026-12.org.quorvel.test:silent"};
+  tgtd_.Stop();
+  const IscsiTargetAddress gone = Address(tgtd_, Tgtd::kDevicesIqn);
+
+  IscsiBackend backend({quiet, gone}, std::nullopt, log_, Milliseconds(300));
+  EXPECT_EQ(backend.AdapterCount(), 0);
+  EXPECT_EQ(log_.str(), "libwnaspi32: " + quiet.Url() + ": connected, but no login answer within the time bound\n"
+                        "libwnaspi32: " + gone.Url() + ": connection refused\n");
+  ::close(silent);
+}
+
+// No target answers: no adapter at all, and one line per target that says
+// in words what failed.
 TEST_F(IscsiBackendTest, NoTargetAnsweringIsAStartupProblem) {
   tgtd_.Stop();
   IscsiBackend backend({Address(tgtd_, Tgtd::kDevicesIqn)}, std::nullopt, log_);
-  EXPECT_EQ(backend.AdapterCount(), 1);
-  EXPECT_EQ(backend.StartupProblem().rfind("no iSCSI target answered (" + tgtd_.Url(Tgtd::kDevicesIqn) +
-                                               ": cannot connect: ",
-                                           0),
-            0u)
-      << backend.StartupProblem();
+  EXPECT_EQ(backend.AdapterCount(), 0);
+  EXPECT_EQ(backend.StartupProblem(),
+            "no iSCSI target answered (" + tgtd_.Url(Tgtd::kDevicesIqn) + ": connection refused)");
+  EXPECT_EQ(log_.str(), "libwnaspi32: " + tgtd_.Url(Tgtd::kDevicesIqn) + ": connection refused\n");
 }
 
 }  // namespace

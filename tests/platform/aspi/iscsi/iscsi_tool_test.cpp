@@ -84,7 +84,13 @@ TEST_F(IscsiToolTest, DeviceJobsRunOverTheTarget) {
     std::vector<std::string> out;  // lines that must be there
     std::string err;
   } cases[] = {
-      {{"info", "0:0:1"}, 0, {"IET      VIRTUAL-DISK    ", "  Media type                               Fixed"}, ""},
+      {{"info", "0:0:1"},
+       0,
+       {"IET      VIRTUAL-DISK    ", "  Media type                               Fixed",
+        "  Unit serial number                       beaf11",
+        "  NAA identifier                           naa.60000000000000000E00000000010001",
+        "  Capacity                                 16384 blocks of 512 bytes (0.01 GB)"},
+       ""},
       {{"info", "0:0:2"}, 0, {"IET      VIRTUAL-CDROM   ", "  Media type                               Removeable"}, ""},
       {{"info", "0:0:4"}, 0, {"IET      VIRTUAL-TAPE    "}, ""},
       {{"cache", "0:0:1"}, 0, {"current      read enabled   write enabled"}, ""},
@@ -109,6 +115,43 @@ TEST_F(IscsiToolTest, DeviceJobsRunOverTheTarget) {
   EXPECT_EQ(tgtd_.LunField(2, "Online"), "No") << "the eject took the medium out";
 }
 
+// The page list of each device is exactly what tgt sends, its control
+// extension subpage (sub_page format) among the plain pages and no page made
+// up from the subpage's bytes.
+TEST_F(IscsiToolTest, ModesListsThePagesTgtSends) {
+  const struct {
+    const char* address;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"0:0:1",
+       {"0x00 - Vendor specific", "0x02 - Disconnect-reconnect", "0x08 - Caching", "0x0A - Control mode",
+        "0x0A/0x01 - Control extension", "0x1C - Unknown page"}},
+      {"0:0:4",
+       {"0x00 - Vendor specific", "0x01 - Read-write error recovery", "0x02 - Disconnect-reconnect",
+        "0x0A - Control mode", "0x0A/0x01 - Control extension", "0x0F - Unknown page",
+        "0x10 - Device configuration", "0x1C - Unknown page", "0x1D - Element address assignment"}},
+      {"0:0:5",
+       {"0x00 - Vendor specific", "0x0A - Control mode", "0x0A/0x01 - Control extension", "0x1A - Unknown page",
+        "0x1C - Unknown page", "0x1D - Element address assignment", "0x1E - Transport geometry parameters",
+        "0x1F - Device capabilities"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const ProgramRun run = Qvl({"modes", c.address});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> titles;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) != 0) titles.push_back(line);
+    }
+    EXPECT_EQ(titles, c.titles);
+  }
+  // The changer's element address assignment, decoded from where it stands.
+  const ProgramRun run = Qvl({"modes", "0:0:5", "--page", "0x1D"});
+  EXPECT_NE(run.out.find("  Medium transport element address         0x0010\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  First storage element address            0x0020\n"), std::string::npos) << run.out;
+}
+
 TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
   ASSERT_EQ(tgtd_.ConfigureChap(), "");
   const std::string url = "QVL_ASPI=" + tgtd_.Url(Tgtd::kChapIqn);
@@ -130,8 +173,9 @@ TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
   } cases[] = {
       {"environment", {url, user, right}, true, ""},
       {"owner-only file", {url, "QVL_ISCSI_CHAP_FILE=" + ownFile}, true, ""},
-      {"wrong secret", {url, user, "QVL_ISCSI_CHAP_SECRET=wrong-secret-123"}, false, prefix + "login refused: "},
-      {"no account", {url}, false, prefix + "login refused: "},
+      {"wrong secret", {url, user, "QVL_ISCSI_CHAP_SECRET=wrong-secret-123"}, false,
+       prefix + "CHAP failed: the target refused the account\n"},
+      {"no account", {url}, false, prefix + "login rejected: the target wants a CHAP account\n"},
       {"file others may read",
        {url, "QVL_ISCSI_CHAP_FILE=" + openFile},
        false,
@@ -141,8 +185,8 @@ TEST_F(IscsiToolTest, CredentialsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
        {"QVL_ASPI=iscsi://" + std::string(Tgtd::kChapUser) + ":" + Tgtd::kChapSecret + "@127.0.0.1:" +
         std::to_string(tgtd_.Port()) + "/" + Tgtd::kChapIqn},
        false,
-       "wnaspi32: QVL_ASPI: credentials do not belong in the URL " + tgtd_.Url(Tgtd::kChapIqn) +
-           "; set QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE naming a file only its "
+       "wnaspi32: QVL_ASPI: the iscsi:// URL holds an '@': credentials do not belong in the URL"
+       "; set QVL_ISCSI_CHAP_USER and QVL_ISCSI_CHAP_SECRET, or QVL_ISCSI_CHAP_FILE naming a file only its "
            "owner can read; no host adapters available\n"},
   };
   for (const auto& c : cases) {
@@ -330,7 +374,26 @@ TEST_F(IscsiLibraryTest, ATargetKilledInTheMiddleOfAScanEndsTheScanAndIsReported
     EXPECT_TRUE(outcome.haStat == HASTAT_BUS_FREE || outcome.haStat == HASTAT_SEL_TO) << int(outcome.haStat);
   }
   const std::string prefix = "libwnaspi32: " + tgtd_.Url(Tgtd::kDevicesIqn) + ": ";
-  EXPECT_NE(log.str().find(prefix + "connection lost: "), std::string::npos) << log.str();
+  // The loss in words of its own (never an earlier command's sense), and
+  // the LUNs the scan did not get to.
+  const std::string text = log.str();
+  const bool closed = text.find(prefix + "connection lost: the target closed the connection;") != std::string::npos;
+  const bool reset = text.find(prefix + "connection lost: connection reset by the target;") != std::string::npos;
+  EXPECT_TRUE(closed || reset) << text;
+  EXPECT_NE(text.find(prefix + "the connection is gone before LUNs 2, 3, 4 and 5 were reached\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sense"), std::string::npos) << text;
+}
+
+// A scan where no target answers fails: no adapter, a non-zero exit, and one
+// line per target saying in words what went wrong.
+TEST_F(IscsiToolTest, AScanWhereNoTargetAnswersFailsWithOneLinePerTarget) {
+  tgtd_.Stop();
+  const std::string url = tgtd_.Url(Tgtd::kDevicesIqn);
+  const ProgramRun run = Qvl({"scan"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "libwnaspi32: " + url + ": connection refused\nqvl: no host adapters found\n");
 }
 
 }  // namespace
