@@ -25,21 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/qvlpwrd/control_client.h"
+
 namespace qvl::qvlpwrd {
-
-constexpr std::uint32_t kMaxControlInput = 64;
-constexpr std::uint32_t kMaxControlOutput = 4;
-constexpr std::uint32_t kMaxReplyOutput = 4u << 20;
-constexpr std::uint32_t kControlHeader = 8;  // code and output length
-constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
-// The connection limit is reached: the client is answered this and closed.
-constexpr std::uint32_t kStatusRequestNotAccepted = 0xC00000D0;
-
-struct ControlReply {
-  std::uint32_t status = 0;
-  std::uint32_t information = 0;
-  std::vector<std::uint8_t> output;  // `information` bytes
-};
 
 using ControlHandler = std::function<ControlReply(std::uint32_t code, const std::vector<std::uint8_t>& input,
                                                   std::uint32_t outputLength)>;
@@ -109,12 +97,5 @@ bool RootOrGroupMember(const ucred& peer, const char* groupName);
 // The driver's answer: the request sent to its control device, as the
 // control device's link is opened by a client on the original system.
 ControlReply DriverControl(std::uint32_t code, const std::vector<std::uint8_t>& input, std::uint32_t outputLength);
-
-// The client's side: one request on a new connection, answered within
-// `timeoutMs`. False and a reason when no reply came. A reply longer than
-// `maxOutput` is refused as malformed.
-bool SendControlRequest(const std::string& path, std::uint32_t code, const std::vector<std::uint8_t>& input,
-                        std::uint32_t outputLength, ControlReply& reply, std::string& error,
-                        std::uint32_t maxOutput = kMaxControlOutput, int timeoutMs = 30'000);
 
 }  // namespace qvl::qvlpwrd

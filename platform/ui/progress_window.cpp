@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/clock.h"
+
 namespace {
 
 // What the worker reports and the window shows, shared between the two.
@@ -31,7 +33,10 @@ void RunWithProgress(const std::string& title, std::chrono::milliseconds delay,
     std::lock_guard lock(shared->mutex);
     shared->text = text;
   };
-  if (QApplication::instance() == nullptr) {
+  // On virtual time the work runs in place: time moves only while every
+  // thread that takes part waits on the clock, and an event loop keeps the
+  // caller's thread busy, so the work would wait for ever.
+  if (QApplication::instance() == nullptr || dynamic_cast<qvl::VirtualClock*>(&qvl::CurrentClock()) != nullptr) {
     work(report);
     return;
   }

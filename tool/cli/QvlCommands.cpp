@@ -1,5 +1,7 @@
 #include "tool/cli/QvlCommands.h"
 
+#include "tool/cli/DaemonState.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "tool/modepages/ModePageNames.h"
 #include "tool/model/AdapterList.h"
 #include "tool/model/DeviceClassification.h"
+#include "tool/model/DeviceDetails.h"
 #include "tool/scsi/DeviceAddress.h"
 #include "tool/scsi/DeviceScan.h"
 #include "tool/scsi/PowerSequences.h"
@@ -555,9 +558,13 @@ int ShowPower(const Io& io, DeviceRecord* device, bool json) {
   DWORD globalValue = 0;
   const bool globalStored = ReadGlobalSetting("GlobalPowerEnable", &globalValue);
   const bool enabled = globalStored && globalValue == 1;
+  const DeviceDetails* details = DetailsOf(*device);
+  const KernelNames* names = details != nullptr && details->names ? &*details->names : nullptr;
   Json report{{"address", at},
+              {"kernelAddress", names ? Json(KernelAddressText(*names)) : Json(nullptr)},
+              {"device", names && !names->device.empty() ? Json(names->device) : Json(nullptr)},
               {"globalPowerEnable", {{"stored", globalStored ? Json(globalValue) : Json(nullptr)}, {"enabled", enabled}}}};
-  std::string text = at + "\n";
+  std::string text = at + (names ? " = " + KernelAddressText(*names) + (names->device.empty() ? "" : " " + names->device) : "") + "\n";
   char line[128];
   std::snprintf(line, sizeof line, "  %-24s %s\n", "global power management", enabled ? "enabled" : "disabled");
   text += line;
@@ -589,6 +596,13 @@ int ShowPower(const Io& io, DeviceRecord* device, bool json) {
     shown = !value ? "not stored" : on ? time : "off (" + time + " kept)";
     std::snprintf(line, sizeof line, "  %-24s %s\n", label, shown.c_str());
     text += line;
+  }
+  // What the running daemon holds of the disk, beside what is stored.
+  if (names != nullptr) {
+    const DaemonView view = AskDaemonAbout(KernelAddressText(*names));
+    report["daemon"] = view.reached ? Json{{"running", true}, {"disk", view.disk}}
+                                    : Json{{"running", false}, {"problem", view.problem}};
+    text += DaemonViewText(view);
   }
   std::fputs(json ? (report.dump(2) + "\n").c_str() : text.c_str(), io.out);
   return 0;

@@ -6,9 +6,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -39,12 +41,19 @@ class QvlTest : public ::testing::Test {
  protected:
   Outcome Program(const char* path, const std::string& args) {
     const std::string out = dir_.File("out"), err = dir_.File("err");
-    const std::string cmd = "QVL_VIRTUAL_TIME=1 QVL_ASPI=emulated QVL_REGISTRY='" + dir_.File("registry.db") +
+    const std::string cmd = "QVL_VIRTUAL_TIME=1 QVL_ASPI=emulated QVLPWRD_SOCKET='" + (daemonSocket_.empty() ? NoDaemon() : daemonSocket_) + "' QVL_REGISTRY='" +
+                            dir_.File("registry.db") +
                             "' '" + path + "' " + args + " >'" + out + "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   }
   Outcome Qvl(const std::string& args) { return Program(QVL_PATH, args); }
+  std::string daemonSocket_;  // where qvl asks the daemon; empty: NoDaemon()
+  // A socket path where no daemon answers.
+  std::string NoDaemon() { return dir_.File("no-daemon.sock"); }
+  std::string NoDaemonLine() {
+    return "  qvlpwrd                  does not run (cannot reach " + NoDaemon() + ": No such file or directory)\n";
+  }
   Outcome Qvlreg(const std::string& args) { return Program(QVLREG_PATH, args); }
 
   std::string File(const std::string& name, const std::string& text) {
@@ -455,16 +464,19 @@ TEST_F(QvlPowerStoreTest, EachJobStoresWhatThePageStores) {
 
   // What `power ADDR` shows is what is stored; showing stores nothing.
   Run("power 0:0:0",
-      "0:0:0\n"
+      "0:0:0 = 0:0:0:0\n"
       "  global power management  enabled\n"
       "  spin down after          off (0 minutes kept)\n"
       "  power down time          23:45\n"
-      "  power up time            off (06:00 kept)\n");
+      "  power up time            off (06:00 kept)\n" +
+          NoDaemonLine());
   Run("spindown 0:0:0 30", "0:0:0: spin down after 30 minutes from the next start\n");
   const Outcome shown = Qvl("power 0:0:0 --json");
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   const auto json = nlohmann::json::parse(shown.out);
   EXPECT_EQ(json["address"], "0:0:0");
+  EXPECT_EQ(json["kernelAddress"], "0:0:0:0");
+  EXPECT_EQ(json["daemon"]["running"], false);
   EXPECT_EQ(json["globalPowerEnable"]["stored"], 1);
   EXPECT_EQ(json["globalPowerEnable"]["enabled"], true);
   EXPECT_EQ(json["spinDown"]["stored"], 30);
@@ -486,11 +498,12 @@ TEST_F(QvlPowerStoreTest, EachJobStoresWhatThePageStores) {
   Run("global off", "global power management disabled from the next start\n");
   EXPECT_EQ(Stored(kRoot, "GlobalPowerEnable"), 0u);
   Run("power 0:0:0",
-      "0:0:0\n"
+      "0:0:0 = 0:0:0:0\n"
       "  global power management  disabled\n"
       "  spin down after          30 minutes\n"
       "  power down time          23:45\n"
-      "  power up time            off (06:00 kept)\n");
+      "  power up time            off (06:00 kept)\n" +
+          NoDaemonLine());
 }
 
 TEST_F(QvlPowerStoreTest, EveryRefusalStoresNothing) {
@@ -538,6 +551,52 @@ TEST_F(QvlPowerStoreTest, EveryRefusalStoresNothing) {
     EXPECT_NE(r.err.find("(see qvl --help)"), std::string::npos) << r.err;
     EXPECT_NE(Qvlreg(std::string("query '") + kDisk + "'").exitCode, 0);
   }
+}
+
+// With qvlpwrd running on the same store, `power ADDR` adds what the daemon
+// holds of the disk, read through its socket; nothing is sent to the disk.
+TEST_F(QvlPowerStoreTest, PowerShowsWhatTheRunningDaemonHolds) {
+  Run("global on", "global power management enabled from the next start\n");
+  Run("spindown 0:0:0 30", "0:0:0: spin down after 30 minutes from the next start\n");
+  daemonSocket_ = dir_.File("qvlpwrd.sock");
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    const std::string store = dir_.File("registry.db");
+    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--machine", DEMO_MACHINE_JSON, "--registry", store.c_str(), "--socket",
+          daemonSocket_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  FILE* err = fdopen(errPipe[0], "r");
+  ASSERT_NE(err, nullptr);
+  std::string said;
+  char line[512];
+  while (said.find("control socket " + daemonSocket_) == std::string::npos && std::fgets(line, sizeof line, err))
+    said += line;
+  ASSERT_NE(said.find("control socket"), std::string::npos) << said;
+
+  const Outcome text = Qvl("power 0:0:0");
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("  qvlpwrd holds it         active, idle "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" of 1800 s\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  start-stop cycles        "), std::string::npos) << text.out;
+  const Outcome json = Qvl("power 0:0:0 --json");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["daemon"]["running"], true);
+  EXPECT_EQ(doc["daemon"]["disk"]["address"], "0:0:0:0");
+  EXPECT_EQ(doc["daemon"]["disk"]["idleLimitSeconds"], 1800);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::fclose(err);
 }
 
 }  // namespace
