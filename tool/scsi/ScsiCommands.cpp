@@ -44,10 +44,11 @@ struct Cdb6 {
   BYTE b[6];
 };
 
-// Runs one SC_EXEC_SCSI_CMD request. `buffer`/`length` describe the data-in
-// phase (null/0 for commands without data).
-bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer,
-             BYTE length) {
+// Runs one SC_EXEC_SCSI_CMD request of `cdbLength` command bytes.
+// `buffer`/`length` describe the data-in phase (null/0 for commands without
+// data).
+bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, const BYTE* cdb, BYTE cdbLength,
+             BYTE* buffer, BYTE length) {
   if (pfnSendASPI32Command == nullptr) return false;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return false;
@@ -65,9 +66,9 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
   srb.SRB_Target = target;
   srb.SRB_Lun = lun;
   srb.SRB_SenseLen = SENSE_LEN;
-  srb.SRB_CDBLen = 6;
+  srb.SRB_CDBLen = cdbLength;
   srb.SRB_PostProc = event;
-  std::memcpy(srb.CDBByte, cdb.b, 6);
+  std::memcpy(srb.CDBByte, cdb, cdbLength);
 
   pfnSendASPI32Command(&srb);
   BYTE final = ReadStatus(srb.SRB_Status);
@@ -87,6 +88,10 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cd
     std::memcpy(status->sense, srb.SenseArea, sizeof status->sense);
   }
   return final == SS_COMP;
+}
+
+bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer, BYTE length) {
+  return Execute(status, adapter, target, lun, cdb.b, 6, buffer, length);
 }
 
 bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, Cdb6 cdb, BYTE* buffer = nullptr,
@@ -160,4 +165,10 @@ bool ScsiPreventAllowRemoval(const DeviceRecord* device, bool prevent) {
 
 bool ScsiTestUnitReady(CommandStatus* status, const DeviceRecord* device) {
   return ExecuteOn(status, device, Cdb6{{0x00, 0, 0, 0, 0, 0}});
+}
+
+bool ScsiAtaCheckPowerMode(CommandStatus* status, const DeviceRecord* device) {
+  // ATA PASS-THROUGH(16): non-data protocol (3), CK_COND; command E5h.
+  const BYTE cdb[16] = {0x85, 0x03 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0};
+  return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb, sizeof cdb, nullptr, 0);
 }

@@ -33,3 +33,8 @@ bool ScsiStopUnit(const DeviceRecord* device);
 bool ScsiEjectMedia(const DeviceRecord* device);
 bool ScsiPreventAllowRemoval(const DeviceRecord* device, bool prevent);
 bool ScsiTestUnitReady(CommandStatus* status, const DeviceRecord* device);
+// ATA CHECK POWER MODE through ATA PASS-THROUGH(16) with CK_COND: the drive's
+// registers come back as sense data (RECOVERED ERROR, 00h/1Dh), the count
+// register, which tells the power mode, in sense byte 6. The request itself
+// ends with an error then; what counts is the sense.
+bool ScsiAtaCheckPowerMode(CommandStatus* status, const DeviceRecord* device);
