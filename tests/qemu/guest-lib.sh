@@ -76,14 +76,48 @@ qvl_scsi_debug() {
 
 qvl_boot() {
   local m target lun
-  for m in virtio_pci virtio_blk scsi_mod sd_mod sr_mod sg virtio_scsi; do
+  for m in virtio_pci virtio_blk scsi_mod sd_mod sr_mod sg; do
     qvl_load "$m" || echo "qvl_boot: $m did not load" >&2
   done
+  # The AHCI controller first, as on a PC: its six ports are hosts 0-5,
+  # whether a disk sits on them or not; libata scans them itself.
+  if [ -f /qvl/sata ]; then
+    qvl_load ahci || echo "qvl_boot: ahci did not load" >&2
+    qvl_wait_for_ata
+  fi
+  qvl_load virtio_scsi || echo "qvl_boot: virtio_scsi did not load" >&2
   # The QEMU disks, at the addresses the host gave them.
   [ -f /qvl/disks ] || return 0
   while read -r target lun; do
     qvl_scan_host virtio_scsi "$target" "$lun"
   done < /qvl/disks
+}
+
+# libata probes its ports after the module's load returns; waits (at most
+# about 20 s) until every SATA disk QEMU was given has its block device.
+qvl_wait_for_ata() {
+  local want n=0 have
+  want="$(grep -c . /qvl/sata 2>/dev/null || echo 0)"
+  while :; do
+    have=0
+    for d in /sys/class/scsi_disk/*; do
+      [ -e "$d" ] || continue
+      case "$(readlink -f "$d/device")" in */ata[0-9]*) ls "$d/device/block" > /dev/null 2>&1 && have=$((have + 1)) ;; esac
+    done
+    [ "$have" -ge "$want" ] && return 0
+    n=$((n + 1))
+    [ "$n" -gt 200 ] && { echo "qvl_boot: only $have of $want SATA disks appeared" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+# The H:C:T:L of each SATA disk (behind libata), one a line.
+qvl_sata_disks() {
+  local d
+  for d in /sys/class/scsi_disk/*; do
+    [ -e "$d" ] || continue
+    case "$(readlink -f "$d/device")" in */ata[0-9]*) basename "$d" ;; esac
+  done
 }
 
 # /out goes back to the host as a tar on the output disk; then power off.
