@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks which ATA commands reached the guest's SATA disk, from QEMU's
-ide_exec_cmd trace (OUTDIR/qemu-trace.log) of the qvlpwrd guest test:
+ide_exec_cmd and process_ncq_command traces (OUTDIR/qemu-trace.log; AHCI
+runs queued reads and writes apart from the other commands) of the qvlpwrd
+guest test:
 
   - the daemon's questions are CHECK POWER MODE (E5h), which the kernel of
     the guest never sends by itself;
@@ -17,12 +19,12 @@ import sys
 
 NAMES = {
     0x20: "READ SECTORS", 0x24: "READ SECTORS EXT", 0x25: "READ DMA EXT", 0x29: "READ MULTIPLE EXT",
-    0x40: "READ VERIFY", 0x42: "READ VERIFY EXT", 0x60: "READ FPDMA QUEUED", 0xC4: "READ MULTIPLE",
+    0x40: "READ VERIFY", 0x42: "READ VERIFY EXT", 0x60: "READ FPDMA QUEUED", 0x61: "WRITE FPDMA QUEUED", 0xC4: "READ MULTIPLE",
     0xC8: "READ DMA", 0xE0: "STANDBY IMMEDIATE", 0xE5: "CHECK POWER MODE", 0xE7: "FLUSH CACHE",
     0xEA: "FLUSH CACHE EXT", 0xEC: "IDENTIFY DEVICE", 0xEF: "SET FEATURES", 0x91: "INITIALIZE DEVICE PARAMETERS",
     0xB0: "SMART", 0xF8: "READ NATIVE MAX ADDRESS", 0x27: "READ NATIVE MAX ADDRESS EXT", 0x2F: "READ LOG EXT",
     0x47: "READ LOG DMA EXT", 0xCA: "WRITE DMA", 0x35: "WRITE DMA EXT", 0x30: "WRITE SECTORS",
-    0x34: "WRITE SECTORS EXT", 0x61: "WRITE FPDMA QUEUED", 0xC6: "SET MULTIPLE MODE",
+    0x34: "WRITE SECTORS EXT", 0xC6: "SET MULTIPLE MODE",
 }
 CHECK_POWER_MODE = 0xE5
 FLUSH = {0xE7, 0xEA}
@@ -48,9 +50,12 @@ def main():
         return 1
     ops = []
     for line in lines:
-        if "ide_exec_cmd" not in line:
+        if "ide_exec_cmd" in line:
+            m = re.search(r"cmd 0x([0-9a-fA-F]+)", line)
+        elif "process_ncq_command " in line:
+            m = re.search(r"NCQ op 0x([0-9a-fA-F]+)", line)
+        else:
             continue
-        m = re.search(r"cmd 0x([0-9a-fA-F]+)", line)
         if m:
             ops.append(int(m.group(1), 16))
     failures = []
@@ -68,7 +73,6 @@ def main():
     print("ATA commands from the daemon's first question on:")
     for op in ops[first:]:
         print("  " + name(op))
-    check("nothing before the daemon's first question was CHECK POWER MODE (the kernel sends none)", True)
 
     after = ops[first:]
     flush = next((i for i, op in enumerate(after) if op in FLUSH), None)
@@ -87,6 +91,7 @@ def main():
           not any(op in FLUSH or op == STANDBY_IMMEDIATE for op in rest[:read]))
     check("the daemon's start after the read reached the drive as READ VERIFY",
           any(op in VERIFY for op in rest[read + 1:]))
+    print("(a flush and a standby at the very end are the kernel's own, at power-off)")
     return 1 if failures else 0
 
 

@@ -45,6 +45,7 @@ std::string Hex(const UCHAR* bytes, std::size_t n) {
 
 const char* CommandName(UCHAR opcode) {
   switch (opcode) {
+    case 0x00: return "TEST UNIT READY";
     case 0x1B: return "START STOP UNIT";
     case 0x1A: return "MODE SENSE(6)";
     case 0x15: return "MODE SELECT(6)";
@@ -397,7 +398,11 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
     command.timeoutMs = timeoutMs;
     outcome = Send(unit.fd, command, sgIo_, asked, dataIn);
     if (outcome.srbStatus == SRB_STATUS_NO_DEVICE) unit.gone = true;
-    if (outcome.srbStatus != SRB_STATUS_SUCCESS) {
+    // NOT READY is what TEST UNIT READY is asked for, not a failure: the
+    // driver above says what it makes of it.
+    const bool answered = srb->Cdb[0] == kTestUnitReady && outcome.sense.size() >= 14 &&
+                          (outcome.sense[2] & 0x0F) == kSenseNotReady;
+    if (outcome.srbStatus != SRB_STATUS_SUCCESS && !answered) {
       const bool refused = outcome.sense.size() >= 14 && (outcome.sense[2] & 0x0F) == kSenseIllegalRequest;
       if (refused && srb->Cdb[0] == kStartStopUnit) unit.refusesStartStop = true;
       log_(refused ? 4 : 3, unit.label + ": " + CommandName(srb->Cdb[0]) + " [" + Hex(srb->Cdb, srb->CdbLength) +
