@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/kernel/registry.h"
+#include "settings/disk_key.h"
 
 namespace {
 
@@ -11,23 +12,12 @@ constexpr ULONG kAbsent = 0xFFFFFFFFu;
 constexpr ULONG kOff = 0x80000000u;
 constexpr char kServiceKey[] = "QvlPwr";
 
-// The three levels below the service key, as counted wide text.
-std::u16string PortPath(const SCSI_ADDRESS& a) {
-  char path[64];
-  std::snprintf(path, sizeof path, "QvlPwr\\ScsiPort%d", a.PortNumber);
-  return qvl::kernel::Widen(path);
+// The disk's key levels below the services root, as counted wide text.
+std::u16string Level(const SCSI_ADDRESS& a, int level) {
+  const DiskKey key{a.PortNumber, a.PathId, a.TargetId, a.Lun};
+  return qvl::kernel::Widen((std::string(kServiceKey) + "\\" + DiskKeyLevels(key)[level]).c_str());
 }
-std::u16string BusPath(const SCSI_ADDRESS& a) {
-  char path[64];
-  std::snprintf(path, sizeof path, "QvlPwr\\ScsiPort%d\\%04d", a.PortNumber, a.PathId);
-  return qvl::kernel::Widen(path);
-}
-std::u16string DevicePath(const SCSI_ADDRESS& a) {
-  char path[64];
-  std::snprintf(path, sizeof path, "QvlPwr\\ScsiPort%d\\%04d\\%02d%02d", a.PortNumber, a.PathId, a.TargetId,
-                a.Lun);
-  return qvl::kernel::Widen(path);
-}
+std::u16string DevicePath(const SCSI_ADDRESS& a) { return Level(a, 2); }
 
 // Queries one REG_DWORD with the default FFFFFFFFh into *value.
 NTSTATUS QueryDword(ULONG relativeTo, const std::u16string& path, const char* name, ULONG* value) {
@@ -101,7 +91,7 @@ BOOLEAN ReadCacheSettings(const SCSI_ADDRESS& address, BOOLEAN* writeCacheEnable
 }
 
 BOOLEAN CreateDeviceSettingsKey(const SCSI_ADDRESS& address, ULONG value) {
-  std::u16string levels[] = {PortPath(address), BusPath(address), DevicePath(address)};
+  std::u16string levels[] = {Level(address, 0), Level(address, 1), Level(address, 2)};
   bool created = true;
   for (std::u16string& level : levels) {
     created = NT_SUCCESS(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, level.data())) && created;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/win32/registry.h"
+#include "settings/disk_key.h"
 #include "settings/platform_kind.h"
+#include "tool/model/DeviceDetails.h"
 
 namespace {
 
@@ -15,8 +17,9 @@ constexpr char kWindows95Root[] = "System\\CurrentControlSet\\Services\\Class\\S
 
 std::string RootPath() { return platformKind == kPlatformWindows95 ? kWindows95Root : kNtRoot; }
 
-// Root, then the adapter, "%04d" of its path id, and "%02d%02d" of target
-// and LUN.
+// Root, then the adapter and the bus, then target and LUN. On NT the key is
+// the disk's as the driver reads it: the kernel's host and channel where the
+// transport names the device, else the adapter number and its path id.
 std::string DevicePath(const AdapterRecord& adapter, const DeviceRecord& device) {
   std::string path = RootPath();
   if (platformKind == kPlatformWindows95) {
@@ -27,13 +30,14 @@ std::string DevicePath(const AdapterRecord& adapter, const DeviceRecord& device)
     for (char& c : identifier) {
       if (c == '\\') c = '/';
     }
-    path += identifier;
-  } else {
-    path += "ScsiPort" + std::to_string(adapter.adapterNumber);
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "\\%04d\\%02d%02d", adapter.pathId, device.target, device.lun);
+    return path + identifier + tail;
   }
-  char tail[32];
-  std::snprintf(tail, sizeof tail, "\\%04d\\%02d%02d", adapter.pathId, device.target, device.lun);
-  return path + tail;
+  DiskKey key{adapter.adapterNumber, adapter.pathId, device.target, device.lun};
+  const DeviceDetails* details = DetailsOf(device);
+  if (details != nullptr && details->names) key = {details->names->host, details->names->channel, device.target, device.lun};
+  return path + DiskKeyPath(key);
 }
 
 BOOL ReadValue(const std::string& keyPath, LPCSTR valueName, DWORD* value) {

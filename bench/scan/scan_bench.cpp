@@ -29,7 +29,7 @@
 #include "tool/scsi/AspiBinding.h"
 #include "tool/scsi/ScsiCommands.h"
 #include "tool/model/AdapterList.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 // Every heap allocation of the process, the library's included: the
 // program's operator new is the one the shared library binds to.

@@ -20,6 +20,7 @@
 #include "emulation/command.h"
 #include "emulation/sense.h"
 #include "platform/kernel/sim/machine.h"
+#include "settings/disk_key.h"
 #include "platform/win32/clock.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/machine_hive.h"
@@ -219,7 +220,7 @@ struct Findings {
 };
 
 std::string DeviceKey(const SCSI_ADDRESS& a) {
-  return Format("%sQvlPwr\\ScsiPort%d\\%04d\\%02d%02d", kServicesRoot, a.PortNumber, a.PathId, a.TargetId, a.Lun);
+  return std::string(kServicesRoot) + "QvlPwr\\" + DiskKeyPath(DiskKey{a.PortNumber, a.PathId, a.TargetId, a.Lun});
 }
 
 void Report(std::ostream& out, SimulatedMachine& machine, const std::vector<TraceEvent>& events,

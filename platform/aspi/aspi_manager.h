@@ -49,6 +49,11 @@ class AspiManager {
   // Requests handed out and not yet completed or aborted.
   int PendingCount();
 
+  // The backend's names of a device; sends nothing.
+  bool DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) {
+    return backend_.DescribeDevice(adapter, target, lun, names);
+  }
+
  private:
   struct State;
 

@@ -114,6 +114,15 @@ struct ScsiOutcome {
   std::span<const std::uint8_t> Sense() const { return {sense.data(), senseLength}; }
 };
 
+// How the system names a device besides its ASPI address, where the
+// transport knows: the kernel's H:C:T:L and the device's nodes.
+struct DeviceNames {
+  unsigned host = 0, channel = 0, target = 0, lun = 0;
+  int peripheralType = -1;  // as the transport knows it without asking; -1 not known
+  std::string generic;      // "/dev/sg3"; empty when none
+  std::string device;       // "/dev/sdb", "/dev/sr0", "/dev/st0"; empty when none
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -130,6 +139,13 @@ class Backend {
   virtual bool ExecuteBlocks() const = 0;
 
   virtual ScsiOutcome Execute(const ScsiCommand& command) = 0;
+
+  // The names of the device at an address, from what the backend learnt when
+  // it was built: no command is sent. False when it knows no device there.
+  virtual bool DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) {
+    (void)adapter, (void)target, (void)lun, (void)names;
+    return false;
+  }
 };
 
 // Builds the backend that QVL_ASPI names (see the README). On failure returns

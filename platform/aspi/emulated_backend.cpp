@@ -28,6 +28,15 @@ bool EmulatedBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
   return true;
 }
 
+bool EmulatedBackend::DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun,
+                                     DeviceNames& names) {
+  if (adapter >= machine_.AdapterCount()) return false;
+  const emulation::Device* device = machine_.Find(adapter, target, lun);
+  if (device == nullptr) return false;
+  names = DeviceNames{adapter, machine_.Adapter(adapter).PathId(), target, lun, device->Type(), {}, {}};
+  return true;
+}
+
 namespace {
 
 // An answer the caller must not see before its time: its data waits in the

@@ -24,6 +24,10 @@ class EmulatedBackend final : public Backend {
   bool InquireAdapter(std::uint8_t adapter, AdapterInfo& info) override;
   bool ExecuteBlocks() const override { return false; }
   ScsiOutcome Execute(const ScsiCommand& command) override;
+  // An emulated device's kernel address is adapter:bus:target:LUN, the bus
+  // being the adapter's path id (as the simulated machine numbers its disks);
+  // it has no /dev nodes.
+  bool DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) override;
 
   // Execute in two steps, for the manager's path of a command answered at
   // once: the bus's own answer to the command's parts, wherever they are (a

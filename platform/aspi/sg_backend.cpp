@@ -134,8 +134,9 @@ void SgBackend::Scan() {
 
   std::map<unsigned, std::uint8_t> adapterOfHost;
   for (const SysfsHost& host : scan.hosts) {
-    if (adapters_.size() == kMaxAdapters) break;
-    Adapter adapter{{}, 0};
+    if (host.number >= kMaxAdapters) continue;  // named with its devices below
+    Adapter adapter;
+    adapter.present = true;
     adapter.info.scsiId = host.thisId && *host.thisId >= 0 && *host.thisId <= static_cast<int>(kMaxTarget)
                               ? static_cast<std::uint8_t>(*host.thisId)
                               : kDefaultScsiId;
@@ -143,8 +144,9 @@ void SgBackend::Scan() {
     adapter.info.identifier = Identifier(host);
     // Only 8 and 16 targets are accepted by the tool; Linux hosts rarely say.
     adapter.info.unique[3] = host.maxId && *host.maxId <= 8 ? 8 : 16;
-    adapterOfHost[host.number] = static_cast<std::uint8_t>(adapters_.size());
-    adapters_.push_back(adapter);
+    if (adapters_.size() <= host.number) adapters_.resize(host.number + 1);
+    adapters_[host.number] = adapter;
+    adapterOfHost[host.number] = static_cast<std::uint8_t>(host.number);
   }
 
   // Devices ASPI can address. The channel has no place in an ASPI address:
@@ -165,7 +167,8 @@ void SgBackend::Scan() {
     const SysfsSgDevice& d = scan.devices[i];
     const auto adapter = adapterOfHost.find(d.host);
     if (adapter == adapterOfHost.end()) {
-      unreachable(d, "its SCSI host is not listed, or beyond the " + std::to_string(kMaxAdapters) + " adapters ASPI counts");
+      unreachable(d, "its SCSI host is not listed, or its number is above the " + std::to_string(kMaxAdapters - 1) +
+                         " that an ASPI adapter number holds");
       continue;
     }
     if (d.target > kMaxTarget) {
@@ -201,7 +204,8 @@ void SgBackend::Scan() {
     const SysfsSgDevice& d = scan.devices[pick.second];
     const auto [adapter, target, lun] = key;
     devices_.push_back(Device{adapter, target, lun, (devRoot_ / d.node).string(),
-                              {d.host, d.channel, d.target, static_cast<unsigned>(d.lun)}});
+                              {d.host, d.channel, d.target, static_cast<unsigned>(d.lun)}, d.type,
+                              d.deviceNode.empty() ? std::string{} : (devRoot_ / d.deviceNode).string()});
     if (d.maxSectorsKb != 0 && (maxKb[adapter] == 0 || d.maxSectorsKb < maxKb[adapter])) {
       maxKb[adapter] = d.maxSectorsKb;
     }
@@ -239,8 +243,20 @@ void SgBackend::Scan() {
 int SgBackend::AdapterCount() { return static_cast<int>(adapters_.size()); }
 
 bool SgBackend::InquireAdapter(std::uint8_t adapter, AdapterInfo& info) {
-  if (adapter >= adapters_.size()) return false;
+  if (adapter >= adapters_.size() || !adapters_[adapter].present) return false;
   info = adapters_[adapter].info;
+  return true;
+}
+
+bool SgBackend::DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) {
+  ScsiCommand at;
+  at.adapter = adapter;
+  at.target = target;
+  at.lun = lun;
+  const Device* device = Find(at);
+  if (device == nullptr) return false;
+  const auto& a = device->address;
+  names = DeviceNames{a.host, a.channel, a.target, a.lun, device->type, device->node, device->deviceNode};
   return true;
 }
 
@@ -274,7 +290,7 @@ bool IsStop(const CdbBytes& cdb) {
 
 ScsiOutcome SgBackend::Execute(const ScsiCommand& command) {
   ScsiOutcome out;
-  if (command.adapter >= adapters_.size()) {
+  if (command.adapter >= adapters_.size() || !adapters_[command.adapter].present) {
     out.srbStatus = SS_INVALID_HA;
     return out;
   }

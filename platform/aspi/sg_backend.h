@@ -59,16 +59,23 @@ class SgBackend final : public Backend {
   // SS_ERR and neither a host adapter nor a target status, and one line on
   // the error stream says why.
   ScsiOutcome Execute(const ScsiCommand& command) override;
+  bool DescribeDevice(std::uint8_t adapter, std::uint8_t target, std::uint8_t lun, DeviceNames& names) override;
 
  private:
+  // Adapter N is SCSI host N, so that an address keeps naming the same device
+  // (and its stored settings the same disk) while other hosts come and go. A
+  // number no host has is a gap: its inquiry fails and it has no devices.
   struct Adapter {
+    bool present = false;
     AdapterInfo info;
-    std::uint32_t maxTransfer;
+    std::uint32_t maxTransfer = kDefaultMaxTransfer;
   };
   struct Device {
     std::uint8_t adapter, target, lun;
     std::string node;  // full path of the /dev node
     linux_scsi::ScsiDeviceAddress address;  // the kernel's H:C:T:L
+    int type;                                // as sysfs reports it; -1 unknown
+    std::string deviceNode;                  // full path of the block or tape node, or empty
   };
 
   void Scan();

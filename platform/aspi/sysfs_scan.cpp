@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/linux/device_names.h"
+
 namespace qvl::aspi {
 namespace fs = std::filesystem;
 namespace {
@@ -125,8 +127,11 @@ SysfsScan ScanSysfs(const fs::path& sysRoot) {
     if (ec) continue;
     const auto hctl = ParseHctl(scsiDevice.filename().string());
     if (!hctl) continue;
-    scan.devices.push_back(SysfsSgDevice{name, *number, hctl->host, hctl->channel, hctl->target,
-                                         hctl->lun, QueueMaxSectorsKb(scsiDevice)});
+    const std::string deviceNode = linux_scsi::NodesInDirectory(scsiDevice).device;
+    scan.devices.push_back(SysfsSgDevice{name, *number, hctl->host, hctl->channel, hctl->target, hctl->lun,
+                                         QueueMaxSectorsKb(scsiDevice),
+                                         ReadNumber<int>(scsiDevice / "type").value_or(-1),
+                                         deviceNode.empty() ? std::string{} : deviceNode.substr(5)});
   }
   std::sort(scan.devices.begin(), scan.devices.end(),
             [](const SysfsSgDevice& a, const SysfsSgDevice& b) { return a.sgNumber < b.sgNumber; });

@@ -25,6 +25,8 @@ struct SysfsSgDevice {
   unsigned target = 0;
   std::uint64_t lun = 0;
   std::uint64_t maxSectorsKb = 0;     // from the block queue; 0 = no queue
+  int type = -1;                      // the peripheral device type sysfs reports; -1 unknown
+  std::string deviceNode;             // "sdb", "sr0", "st0": the block or tape node; empty when none
 };
 
 struct SysfsScan {

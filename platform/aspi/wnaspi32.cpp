@@ -5,6 +5,7 @@
 
 #include "platform/aspi/aspi_manager.h"
 #include "platform/aspi/aspi_test_hooks.h"
+#include "platform/aspi/aspi_names.h"
 #include "platform/aspi/emulated_backend.h"
 
 namespace {
@@ -93,6 +94,23 @@ __attribute__((visibility("default"))) void QvlAspiShutdown() { Replace(nullptr)
 
 __attribute__((visibility("default"))) int QvlAspiPendingCount() {
   return Manager().PendingCount();
+}
+
+__attribute__((visibility("default"))) int QvlAspiDescribeDevice(BYTE ha, BYTE target, BYTE lun,
+                                                                 QvlAspiDeviceNames* names) {
+  if (names == nullptr) return 0;
+  qvl::aspi::DeviceNames found;
+  if (!Manager().DescribeDevice(ha, target, lun, found)) return 0;
+  *names = QvlAspiDeviceNames{};
+  names->host = found.host;
+  names->channel = found.channel;
+  names->target = found.target;
+  names->lun = found.lun;
+  names->peripheralType = found.peripheralType;
+  // Node names longer than the fields are left out rather than cut.
+  if (found.generic.size() < sizeof names->generic) found.generic.copy(names->generic, found.generic.size());
+  if (found.device.size() < sizeof names->device) found.device.copy(names->device, found.device.size());
+  return 1;
 }
 
 }  // extern "C"

@@ -19,7 +19,7 @@
 #include "platform/aspi/wnaspi32.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/model/AdapterList.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 namespace {
 

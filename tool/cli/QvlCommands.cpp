@@ -20,9 +20,14 @@
 #include "tool/modepages/ModeData.h"
 #include "tool/modepages/ModePageDecoders.h"
 #include "tool/modepages/ModePageNames.h"
+#include "tool/model/AdapterList.h"
+#include "tool/model/DeviceClassification.h"
+#include "tool/scsi/DeviceAddress.h"
+#include "tool/scsi/DeviceScan.h"
 #include "tool/scsi/PowerSequences.h"
+#include "tool/scsi/ScanReport.h"
+#include "tool/scsi/ScsiCommands.h"
 #include "tool/scsi/UnitSequences.h"
-#include "tool/shell/ScanReport.h"
 
 namespace {
 
@@ -30,19 +35,23 @@ using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kUsage[] =
-    "usage: qvl scan [--json]\n"
+    "usage: qvl scan [--wake] [--json]\n"
     "       qvl info ADDR [--json]\n"
-    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--json|--hex]\n"
+    "       qvl modes ADDR [--current|--changeable|--default|--saved] [--page CODE] [--wake] [--json|--hex]\n"
     "       qvl modes --inhex FILE --type N [--page CODE] [--json]\n"
-    "       qvl cache ADDR [--json]\n"
-    "       qvl cache ADDR [--read on|off] [--write on|off]\n"
+    "       qvl cache ADDR [--wake] [--json]\n"
+    "       qvl cache ADDR [--read on|off] [--write on|off] [--wake]\n"
     "       qvl media ADDR lock|unlock|eject\n"
     "       qvl power ADDR [--json]\n"
     "       qvl power ADDR down|up\n"
     "       qvl spindown ADDR MINUTES|off\n"
     "       qvl schedule ADDR [--down HH:MM|off] [--up HH:MM|off]\n"
     "       qvl global on|off\n"
-    "ADDR is adapter:target:LUN as qvl scan prints it. QVL_ASPI chooses the transport.\n";
+    "ADDR is adapter:target:LUN as qvl scan prints it (on Linux the adapter is the SCSI host\n"
+    "number), host:channel:target:LUN as lsscsi prints it, or a device path (/dev/sdb,\n"
+    "/dev/sg3, /dev/disk/by-id/...). A job sends commands only to the device it names, and\n"
+    "starts a stopped disk only when that is the job (power ADDR up) or --wake asks for it.\n"
+    "QVL_ASPI chooses the transport.\n";
 
 // The largest reply of MODE SENSE(6): the length byte counts 255 more.
 constexpr std::size_t kMaxModeData = 256;
@@ -55,8 +64,9 @@ struct Io {
     std::fprintf(err, "qvl: %s\n", line.c_str());
     return 1;
   }
-  int Usage() const {
-    std::fputs(kUsage, err);
+  // A command line not understood: one line naming what, then exit 2.
+  int Usage(const std::string& problem) const {
+    std::fprintf(err, "qvl: %s (see qvl --help)\n", problem.c_str());
     return 2;
   }
 };
@@ -65,35 +75,67 @@ std::string Address(const DeviceRecord& d) {
   return std::to_string(d.adapter->adapterNumber) + ":" + std::to_string(d.target) + ":" + std::to_string(d.lun);
 }
 
-std::optional<unsigned> ParseNumber(const std::string& text, unsigned max) {
-  if (text.empty()) return std::nullopt;
-  std::size_t used = 0;
-  unsigned long value = 0;
-  try {
-    value = std::stoul(text, &used, 0);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (used != text.size() || value > max) return std::nullopt;
-  return static_cast<unsigned>(value);
-}
+// Decimal or 0x hex, never octal.
+std::optional<unsigned> ParseNumber(const std::string& text, unsigned max) { return ParseDecimalOrHex(text, max); }
 
-// The device at "A:T:L", or a refusal.
-DeviceRecord* FindDevice(const Io& io, const std::string& address, int& status) {
-  unsigned a = 0, t = 0, l = 0;
-  char tail = 0;
-  if (std::sscanf(address.c_str(), "%u:%u:%u%c", &a, &t, &l, &tail) != 3 || a > 255 || t > 255 || l > 7) {
-    status = io.Fail("'" + address + "' is not an address: write adapter:target:LUN, as qvl scan prints it");
+// What a job needs to know of its device before it acts.
+enum class Need {
+  kInquiry,   // the identification: INQUIRY is sent to the device itself
+  kTypeOnly,  // its type alone, for a job that reads or writes the store: taken
+              // from the transport's list when it has one, so nothing is sent
+};
+
+// The record of the device a job names. A scan that already ran left it in
+// the adapter list; otherwise the adapter is asked and the one device, and
+// no other device hears anything.
+DeviceRecord* FindDevice(const Io& io, const std::string& address, int& status, Need need = Need::kInquiry) {
+  std::string why;
+  const auto resolved = ResolveDeviceAddress(address, "/sys", why);
+  if (!resolved) {
+    status = io.Fail(why);
     return nullptr;
   }
-  for (AdapterRecord* adapter = adapterListHead; adapter; adapter = adapter->next) {
-    if (adapter->adapterNumber != a) continue;
+  const AspiAddress at = resolved->aspi;
+  const std::string shown = std::to_string(at.adapter) + ":" + std::to_string(at.target) + ":" + std::to_string(at.lun);
+  AdapterRecord* adapter = adapterListHead;
+  while (adapter != nullptr && adapter->adapterNumber != at.adapter) adapter = adapter->next;
+  if (adapter != nullptr) {
     for (DeviceRecord* d = adapter->firstDevice; d; d = d->next) {
-      if (d->target == t && d->lun == l) return d;
+      if (d->target == at.target && d->lun == at.lun) return d;
+    }
+  } else {
+    // The inquiry links the record into the list when it succeeds.
+    adapter = new AdapterRecord();
+    if (!AspiHostAdapterInquiry(at.adapter, adapter)) {
+      delete adapter;
+      status = io.Fail("no host adapter " + std::to_string(at.adapter) + " (see qvl scan)");
+      return nullptr;
     }
   }
-  status = io.Fail("no device at " + address);
-  return nullptr;
+  std::uint8_t inquiry[36] = {};
+  if (need == Need::kTypeOnly && resolved->peripheralType >= 0) {
+    inquiry[0] = static_cast<std::uint8_t>(resolved->peripheralType);
+  } else if (!ScsiInquiry(at.adapter, at.target, at.lun, inquiry, sizeof inquiry) || inquiry[0] == 0x7F) {
+    status = io.Fail("no device at " + shown + " (see qvl scan)");
+    return nullptr;
+  }
+  auto* record = new DeviceRecord();
+  FillDeviceRecord(adapter, at.target, at.lun, inquiry, record);
+  RememberNames(record);
+  AppendDeviceRecord(adapter, record);
+  return record;
+}
+
+// A stopped disk stays stopped unless the job was asked to wake it: true
+// when the job may go on. TEST UNIT READY is the one command sent for it.
+bool MayProceed(const Io& io, const DeviceRecord* device, bool wake, const char* toDo, int& status) {
+  if (wake || device->deviceType != 0) return true;
+  CommandStatus unit{};
+  if (ScsiTestUnitReady(&unit, device) || !IsNotReady(unit, 0x04)) return true;
+  char sense[32];
+  std::snprintf(sense, sizeof sense, "%02Xh/%02Xh", unit.sense[12], unit.sense[13]);
+  status = io.Fail(Address(*device) + " is stopped (not ready, " + sense + "); nothing was sent to start it. --wake starts it to " + toDo);
+  return false;
 }
 
 // The tool's settings layout follows the platform family, as in the window.
@@ -110,10 +152,14 @@ void SetPlatformKind() {
 
 int Scan(const Io& io, const std::vector<std::string>& args) {
   bool json = false;
+  ScanOptions options;
+  options.wake = false;
   for (const auto& a : args) {
     if (a == "--json") json = true;
-    else return io.Usage();
+    else if (a == "--wake") options.wake = true;
+    else return io.Usage("scan takes --wake and --json, not '" + a + "'");
   }
+  if (adapterListHead == nullptr) EnumerateDevices(options);
   if (adapterListHead == nullptr) return io.Fail("no host adapters found");
   const std::string report = json ? FormatScanJson(adapterListHead) : FormatScanText(adapterListHead);
   std::fputs(report.c_str(), io.out);
@@ -129,9 +175,9 @@ int Info(const Io& io, const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--json") json = true;
     else if (!a.empty() && a[0] != '-' && !address) address = a;
-    else return io.Usage();
+    else return io.Usage("info takes one address and --json, not '" + a + "'");
   }
-  if (!address) return io.Usage();
+  if (!address) return io.Usage("info needs a device address");
   int status = 0;
   const DeviceRecord* device = FindDevice(io, *address, status);
   if (!device) return status;
@@ -256,7 +302,7 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
   std::optional<std::string> address, inhex;
   std::optional<unsigned> page, type;
   int pageControl = 0;
-  bool json = false, hex = false;
+  bool json = false, hex = false, wake = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -266,6 +312,7 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
     else if (a == "--saved") pageControl = 3;
     else if (a == "--json") json = true;
     else if (a == "--hex") hex = true;
+    else if (a == "--wake") wake = true;
     else if (a == "--page" && hasValue) {
       page = ParseNumber(args[++i], 0x3E);
       if (!page) return io.Fail("'" + args[i] + "' is not a page code (0 to 0x3E)");
@@ -274,18 +321,21 @@ int Modes(const Io& io, const std::vector<std::string>& args) {
       if (!type) return io.Fail("'" + args[i] + "' is not a peripheral device type (0 to 31)");
     } else if (a == "--inhex" && hasValue) inhex = args[++i];
     else if (!a.empty() && a[0] != '-' && !address) address = a;
-    else return io.Usage();
+    else if (a == "--page" || a == "--type" || a == "--inhex") return io.Usage(a + " needs a value");
+    else return io.Usage("modes does not take '" + a + "'");
   }
-  if (json && hex) return io.Usage();
+  if (json && hex) return io.Usage("--json and --hex exclude each other");
   if (inhex) {
-    if (address || hex) return io.Usage();
+    if (address || hex || wake) return io.Usage("--inhex reads a file: it takes no address, --hex or --wake");
     return ModesFromHex(io, *inhex, type, page, json);
   }
-  if (!address || type) return io.Usage();
+  if (!address) return io.Usage("modes needs a device address, or --inhex FILE");
+  if (type) return io.Usage("--type goes with --inhex only");
 
   int status = 0;
   DeviceRecord* device = FindDevice(io, *address, status);
   if (!device) return status;
+  if (!MayProceed(io, device, wake, "read its mode pages", status)) return status;
   const std::string at = Address(*device);
   // The browser's rules: no processors, nothing before SCSI-2.
   if (device->deviceType == 3) return io.Fail(at + " is a processor device; its mode pages are not read");
@@ -341,18 +391,21 @@ std::optional<CacheBits> Reading(const DeviceRecord* device, std::uint8_t pageCo
 int Cache(const Io& io, const std::vector<std::string>& args) {
   std::optional<std::string> address;
   std::optional<bool> read, write;
-  bool json = false;
+  bool json = false, wake = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--json") json = true;
+    else if (a == "--wake") wake = true;
     else if ((a == "--read" || a == "--write") && i + 1 < args.size()) {
       auto value = OnOff(args[++i]);
-      if (!value) return io.Fail(a + " takes on or off, not '" + args[i] + "'");
+      if (!value) return io.Usage(a + " takes on or off, not '" + args[i] + "'");
       (a == "--read" ? read : write) = value;
     } else if (!a.empty() && a[0] != '-' && !address) address = a;
-    else return io.Usage();
+    else if (a == "--read" || a == "--write") return io.Usage(a + " needs on or off");
+    else return io.Usage("cache does not take '" + a + "'");
   }
-  if (!address || (json && (read || write))) return io.Usage();
+  if (!address) return io.Usage("cache needs a device address");
+  if (json && (read || write)) return io.Usage("--json shows the caches; it does not go with --read or --write");
   int status = 0;
   DeviceRecord* device = FindDevice(io, *address, status);
   if (!device) return status;
@@ -360,6 +413,12 @@ int Cache(const Io& io, const std::vector<std::string>& args) {
   if (!CacheDevice(*device))
     return io.Fail(at + " is a " + DeviceTypeName(device->deviceType) +
                    "; caches are shown for disks, write-once, CD-ROM and optical devices");
+  // The current states come from the caching page, as the scan reads it.
+  if (device->deviceType == 0 && device->writeCacheState == kCacheNotRead &&
+      device->readCacheState == kCacheNotRead) {
+    if (!MayProceed(io, device, wake, "read its caching page", status)) return status;
+    ProbeCacheState(device, true);
+  }
   const bool known = device->writeCacheState != kCacheNotRead || device->readCacheState != kCacheNotRead;
 
   if (read || write) {
@@ -432,9 +491,10 @@ int Cache(const Io& io, const std::vector<std::string>& args) {
 // ---- media
 
 int Media(const Io& io, const std::vector<std::string>& args) {
-  if (args.size() != 2) return io.Usage();
+  if (args.size() != 2) return io.Usage("media takes an address and lock, unlock or eject");
   const std::string& job = args[1];
-  if (job != "lock" && job != "unlock" && job != "eject") return io.Usage();
+  if (job != "lock" && job != "unlock" && job != "eject")
+    return io.Usage("media takes lock, unlock or eject, not '" + job + "'");
   int status = 0;
   DeviceRecord* device = FindDevice(io, args[0], status);
   if (!device) return status;
@@ -457,8 +517,8 @@ constexpr unsigned kMaxMinutes = 240;
 constexpr unsigned kLastQuarter = 95;
 
 // What a power job may act on: the power pages are shown for disks only.
-DeviceRecord* FindDisk(const Io& io, const std::string& address, int& status) {
-  DeviceRecord* device = FindDevice(io, address, status);
+DeviceRecord* FindDisk(const Io& io, const std::string& address, int& status, Need need = Need::kInquiry) {
+  DeviceRecord* device = FindDevice(io, address, status, need);
   if (!device) return nullptr;
   if (device->deviceType != 0) {
     status = io.Fail(Address(*device) + " is a " + DeviceTypeName(device->deviceType) +
@@ -536,13 +596,14 @@ int Power(const Io& io, const std::vector<std::string>& args) {
   bool json = false;
   for (const auto& a : args) {
     if (a == "--json") json = true;
+    else if ((a == "down" || a == "up") && address && !job) job = a;
     else if (!a.empty() && a[0] != '-' && !address) address = a;
-    else if ((a == "down" || a == "up") && !job) job = a;
-    else return io.Usage();
+    else return io.Usage("power takes an address, then down or up, or --json; not '" + a + "'");
   }
-  if (!address || (job && json)) return io.Usage();
+  if (!address) return io.Usage("power needs a device address");
+  if (job && json) return io.Usage("--json shows the settings; it does not go with " + *job);
   int status = 0;
-  DeviceRecord* device = FindDisk(io, *address, status);
+  DeviceRecord* device = FindDisk(io, *address, status, job ? Need::kInquiry : Need::kTypeOnly);
   if (!device) return status;
   if (!job) return ShowPower(io, device, json);
   if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
@@ -583,7 +644,7 @@ int Power(const Io& io, const std::vector<std::string>& args) {
 }
 
 int SpinDown(const Io& io, const std::vector<std::string>& args) {
-  if (args.size() != 2) return io.Usage();
+  if (args.size() != 2) return io.Usage("spindown takes an address and a number of minutes, or off");
   const std::string& given = args[1];
   std::optional<unsigned> minutes;
   if (given != "off") {
@@ -595,7 +656,7 @@ int SpinDown(const Io& io, const std::vector<std::string>& args) {
     if (*minutes > kMaxMinutes) return io.Fail("'" + given + "' minutes is more than the 240 the page allows");
   }
   int status = 0;
-  DeviceRecord* device = FindDisk(io, args[0], status);
+  DeviceRecord* device = FindDisk(io, args[0], status, Need::kTypeOnly);
   if (!device) return status;
   if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
 
@@ -660,13 +721,16 @@ int Schedule(const Io& io, const std::vector<std::string>& args) {
       if (!change->quarter) return status;
     } else if (!change && !a.empty() && a[0] != '-' && !address) {
       address = a;
+    } else if (change && i + 1 >= args.size()) {
+      return io.Usage(a + " needs a time HH:MM or off");
     } else {
-      return io.Usage();
+      return io.Usage("schedule takes an address, --down and --up; not '" + a + "'");
     }
   }
-  if (!address || (!changes[0].asked && !changes[1].asked)) return io.Usage();
+  if (!address) return io.Usage("schedule needs a device address");
+  if (!changes[0].asked && !changes[1].asked) return io.Usage("schedule needs --down or --up");
   int status = 0;
-  DeviceRecord* device = FindDisk(io, *address, status);
+  DeviceRecord* device = FindDisk(io, *address, status, Need::kTypeOnly);
   if (!device) return status;
   if (!GlobalPowerEnabled()) return RefuseWhilePolicyOff(io);
 
@@ -692,9 +756,9 @@ int Schedule(const Io& io, const std::vector<std::string>& args) {
 }
 
 int Global(const Io& io, const std::vector<std::string>& args) {
-  if (args.size() != 1) return io.Usage();
+  if (args.size() != 1) return io.Usage("global takes on or off");
   const auto on = OnOff(args[0]);
-  if (!on) return io.Fail("global takes on or off, not '" + args[0] + "'");
+  if (!on) return io.Usage("global takes on or off, not '" + args[0] + "'");
   if (!WriteGlobalSetting("GlobalPowerEnable", *on ? 1 : 0)) return io.Fail("the policy could not be stored");
   std::fprintf(io.out, "global power management %s from the next start\n", *on ? "enabled" : "disabled");
   return 0;
@@ -717,9 +781,12 @@ bool AsksForHelp(int argc, char** argv) {
 bool QvlNeedsNoDevice(int argc, char** argv) {
   if (argc < 2) return true;
   const std::string job = argv[1];
-  if (AsksForHelp(argc, argv)) return true;
+  if (AsksForHelp(argc, argv) || job == "--version") return true;
   // The policy is the store's alone: no device is asked.
   if (job == "global") return true;
+  // A job not understood is refused before the transport starts.
+  static const char* const kJobs[] = {"scan", "info", "modes", "cache", "media", "power", "spindown", "schedule"};
+  if (std::none_of(std::begin(kJobs), std::end(kJobs), [&](const char* j) { return job == j; })) return true;
   if (job != "modes") return false;
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--inhex") == 0) return true;
@@ -728,11 +795,18 @@ bool QvlNeedsNoDevice(int argc, char** argv) {
 
 int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const Io io{out, err};
-  if (argc < 2) return io.Usage();
+  if (argc < 2) {
+    std::fputs(kUsage, err);
+    return 2;
+  }
   const std::string job = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (AsksForHelp(argc, argv)) {
     std::fputs(kUsage, out);
+    return 0;
+  }
+  if (job == "--version") {
+    std::fprintf(out, "qvl %s\n", QVL_VERSION);
     return 0;
   }
   SetPlatformKind();
@@ -745,5 +819,5 @@ int RunQvl(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (job == "spindown") return SpinDown(io, args);
   if (job == "schedule") return Schedule(io, args);
   if (job == "global") return Global(io, args);
-  return io.Usage();
+  return io.Usage("'" + job + "' is not a job of qvl");
 }

@@ -1,5 +1,5 @@
-// qvl: loads the pass-through library as the tool does, scans once, and runs
-// the job the command line names.
+// qvl: loads the pass-through library as the tool does and runs the job the
+// command line names; only `scan` scans.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +10,6 @@
 #include "tool/cli/QvlCommands.h"
 #include "tool/model/AdapterList.h"
 #include "tool/scsi/AspiBinding.h"
-#include "tool/shell/DeviceScan.h"
 
 int main(int argc, char** argv) {
   if (QvlNeedsNoDevice(argc, argv)) return RunQvl(argc, argv, stdout, stderr);
@@ -26,7 +25,6 @@ int main(int argc, char** argv) {
 
   HMODULE library = LoadAspiForCommandLine("qvl");
   if (library == nullptr) return 1;
-  EnumerateDevices();
   const int status = RunQvl(argc, argv, stdout, stderr);
   FreeAdapterList();
   UnbindAspiEntryPoints();

@@ -1,5 +1,7 @@
 #include "tool/model/AdapterList.h"
 
+#include "tool/model/DeviceDetails.h"
+
 #include <cstring>
 
 AdapterRecord* adapterListHead = nullptr;
@@ -63,4 +65,5 @@ void FreeAdapterList() {
     adapter = next;
   }
   adapterListHead = nullptr;
+  ForgetDeviceDetails();
 }

@@ -4,6 +4,7 @@
 
 GetASPI32SupportInfoFn pfnGetASPI32SupportInfo = nullptr;
 SendASPI32CommandFn pfnSendASPI32Command = nullptr;
+QvlAspiDescribeDeviceFn pfnQvlAspiDescribeDevice = nullptr;
 
 bool BindAspiEntryPoints(HMODULE library) {
   auto support = reinterpret_cast<GetASPI32SupportInfoFn>(GetProcAddress(library, "GetASPI32SupportInfo"));
@@ -14,12 +15,15 @@ bool BindAspiEntryPoints(HMODULE library) {
   }
   pfnGetASPI32SupportInfo = support;
   pfnSendASPI32Command = send;
+  pfnQvlAspiDescribeDevice =
+      reinterpret_cast<QvlAspiDescribeDeviceFn>(GetProcAddress(library, "QvlAspiDescribeDevice"));
   return true;
 }
 
 void UnbindAspiEntryPoints() {
   pfnGetASPI32SupportInfo = nullptr;
   pfnSendASPI32Command = nullptr;
+  pfnQvlAspiDescribeDevice = nullptr;
 }
 
 HMODULE LoadAspiForCommandLine(const char* program) {

@@ -10,33 +10,38 @@
 #include "platform/win32/loader.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/model/AdapterList.h"
-#include "tool/shell/DeviceScan.h"
-#include "tool/shell/ScanReport.h"
+#include "tool/scsi/DeviceScan.h"
+#include "tool/scsi/ScanReport.h"
 
 namespace {
 
-int Usage(std::FILE* to = stderr) {
-  std::fputs("usage: qvlscan [--json]\n"
-             "Scans every host adapter, target and LUN through libwnaspi32.so and prints\n"
-             "what was found. QVL_ASPI chooses the transport: emulated, emulated:FILE.json, sg.\n"
-             "QVL_VIRTUAL_TIME=1 runs the scan on virtual time: an emulated disk's spin-up\n"
-             "then takes no real time (for scripts and tests).\n",
-             to);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: qvlscan [--json] [--wake]\n"
+    "Scans every host adapter, target and LUN through libwnaspi32.so and prints\n"
+    "what was found: each device's adapter:target:LUN, its kernel address H:C:T:L,\n"
+    "its block or tape device and its /dev/sgN. A stopped disk is not started: its\n"
+    "cache states show as not read, with the reason; --wake starts it and reads them,\n"
+    "as the window's scan does. QVL_ASPI chooses the transport: emulated,\n"
+    "emulated:FILE.json, sg. QVL_VIRTUAL_TIME=1 runs the scan on virtual time: an\n"
+    "emulated disk's spin-up then takes no real time (for scripts and tests).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool json = false;
+  ScanOptions options;
+  options.wake = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[i], "--wake") == 0) {
+      options.wake = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage(stdout);
+      std::fputs(kUsage, stdout);
       return 0;
     } else {
-      return Usage();
+      std::fprintf(stderr, "qvlscan: '%s' is not an option of qvlscan (see qvlscan --help)\n", argv[i]);
+      return 2;
     }
   }
 
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
   HMODULE library = LoadAspiForCommandLine("qvlscan");
   if (library == nullptr) return 1;
 
-  if (EnumerateDevices() == 0) {
+  if (EnumerateDevices(options) == 0) {
     // A transport that could not start has already said why on stderr.
     auto startupError = reinterpret_cast<const char* (*)()>(GetProcAddress(library, "QvlAspiStartupError"));
     bool explained = startupError != nullptr && startupError() != nullptr;

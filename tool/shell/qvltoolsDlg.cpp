@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ui/progress_window.h"
 #include "platform/win32/version.h"
 #include "settings/platform_kind.h"
 #include "tool/model/AdapterList.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 #include "tool/model/device_records.h"
 #include "tool/shell/qvltools.h"
 
@@ -117,9 +118,19 @@ BOOL CQvltoolsDlg::OnInitDialog() {
                          SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   {
-    // The scan waits on every target of every adapter.
+    // The scan waits on every target of every adapter, and a stopped disk or
+    // a silent target can hold it for many seconds: past half a second a
+    // small window says where it is.
     CWaitCursor wait;
-    EnumerateDevices();
+    RunWithProgress("Scanning for SCSI devices", std::chrono::milliseconds(500), [](const ProgressReport& report) {
+      ScanOptions options;
+      options.progress = [&report](std::uint8_t adapter, std::uint8_t target) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Scanning host adapter %u, target %u ...", adapter, target);
+        report(text);
+      };
+      EnumerateDevices(options);
+    });
   }
 
   FillTree();

@@ -17,7 +17,7 @@
 #include "platform/aspi/wnaspi32.h"
 #include "support/aspi_fixture.h"
 #include "tool/scsi/ScsiCommands.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tool/cli/QvlCommands.h"
 #include "tool/model/AdapterList.h"
 #include "tool/scsi/ScsiCommands.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 namespace {
 

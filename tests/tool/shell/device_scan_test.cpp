@@ -7,7 +7,7 @@
 #include "support/aspi_fixture.h"
 #include "support/machine_builder.h"
 #include "support/recording_aspi.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 namespace {
 

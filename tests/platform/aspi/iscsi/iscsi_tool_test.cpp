@@ -20,7 +20,7 @@
 #include "tool/model/AdapterList.h"
 #include "tool/scsi/AspiBinding.h"
 #include "tool/scsi/ScsiCommands.h"
-#include "tool/shell/DeviceScan.h"
+#include "tool/scsi/DeviceScan.h"
 
 namespace qvl::aspi {
 namespace {

@@ -1,8 +1,10 @@
-#include "tool/shell/ScanReport.h"
+#include "tool/scsi/ScanReport.h"
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+
+#include "tool/model/DeviceDetails.h"
 
 namespace {
 
@@ -71,6 +73,20 @@ std::string Utf8(const char* s) {
   return out;
 }
 
+// "1:0:0:0 /dev/sda /dev/sg0": the kernel's names of a device, "-" for any
+// it does not have.
+std::string KernelNamesText(const DeviceRecord& d) {
+  const DeviceDetails* details = DetailsOf(d);
+  if (details == nullptr || !details->names) return "- - -";
+  const KernelNames& n = *details->names;
+  return KernelAddressText(n) + " " + (n.device.empty() ? "-" : n.device) + " " +
+         (n.generic.empty() ? "-" : n.generic);
+}
+
+nlohmann::ordered_json TextOrNull(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
 }  // namespace
 
 const char* DeviceTypeName(std::uint8_t deviceType) {
@@ -90,12 +106,16 @@ std::string FormatScanText(const AdapterRecord* head) {
     out += line;
     for (const DeviceRecord* d = a->firstDevice; d != nullptr; d = d->next) {
       std::snprintf(line, sizeof line,
-                    "  %u:%u:%u  type %u %-9s  %s %s %s  rmb %u  class %s  write-cache %s  read-cache %s\n",
-                    a->adapterNumber, d->target, d->lun, d->deviceType, DeviceTypeName(d->deviceType),
-                    Quoted(d->vendor).c_str(), Quoted(d->product).c_str(), Quoted(d->revision).c_str(),
-                    (d->inquiryByte1 & 0x80) ? 1u : 0u, RemovableClassName(d->removableClass),
-                    WriteCacheName(d->writeCacheState), ReadCacheName(d->readCacheState));
+                    "  %u:%u:%u  %s  type %u %-9s  %s %s %s  rmb %u  class %s  write-cache %s  read-cache %s\n",
+                    a->adapterNumber, d->target, d->lun, KernelNamesText(*d).c_str(), d->deviceType,
+                    DeviceTypeName(d->deviceType), Quoted(d->vendor).c_str(), Quoted(d->product).c_str(),
+                    Quoted(d->revision).c_str(), (d->inquiryByte1 & 0x80) ? 1u : 0u,
+                    RemovableClassName(d->removableClass), WriteCacheName(d->writeCacheState),
+                    ReadCacheName(d->readCacheState));
       out += line;
+      if (const DeviceDetails* details = DetailsOf(*d); details != nullptr && !details->cacheNotRead.empty()) {
+        out += "      caches not read: " + details->cacheNotRead + "\n";
+      }
     }
   }
   return out;
@@ -106,7 +126,12 @@ std::string FormatScanJson(const AdapterRecord* head) {
   for (const AdapterRecord* a = head; a != nullptr; a = a->next) {
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const DeviceRecord* d = a->firstDevice; d != nullptr; d = d->next) {
+      const DeviceDetails* details = DetailsOf(*d);
+      const KernelNames* names = details != nullptr && details->names ? &*details->names : nullptr;
       devices.push_back({{"address", {a->adapterNumber, d->target, d->lun}},
+                         {"kernelAddress", names ? TextOrNull(KernelAddressText(*names)) : nullptr},
+                         {"device", names ? TextOrNull(names->device) : nullptr},
+                         {"generic", names ? TextOrNull(names->generic) : nullptr},
                          {"target", d->target},
                          {"lun", d->lun},
                          {"type", d->deviceType},
@@ -117,7 +142,8 @@ std::string FormatScanJson(const AdapterRecord* head) {
                          {"removable", (d->inquiryByte1 & 0x80) != 0},
                          {"removableClass", RemovableClassName(d->removableClass)},
                          {"writeCacheState", static_cast<int>(d->writeCacheState)},
-                         {"readCacheState", static_cast<int>(d->readCacheState)}});
+                         {"readCacheState", static_cast<int>(d->readCacheState)},
+                         {"cacheNotRead", details ? TextOrNull(details->cacheNotRead) : nullptr}});
     }
     adapters.push_back({{"adapter", a->adapterNumber},
                         {"scsiId", a->adapterScsiId},
