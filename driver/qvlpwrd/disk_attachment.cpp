@@ -41,7 +41,24 @@ void DiskAttachment::RefusesStartStop(ULONG number) {
 ControlReply DiskAttachment::Control(std::uint32_t code, const std::vector<std::uint8_t>& input,
                                      std::uint32_t outputLength) {
   std::lock_guard lock(mutex_);
-  return DriverControl(code, input, outputLength);
+  if (input.size() < sizeof(PWR_CONTROL)) return DriverControl(code, input, outputLength);
+  // A client that named the disk by adapter:target:LUN may not know its
+  // channel: the lowest channel of a disk at that port, target and LUN is
+  // meant, as the pass-through library picks it.
+  PWR_CONTROL record;
+  std::memcpy(&record, input.data(), sizeof record);
+  if (record.PathId != kAnyChannel) return DriverControl(code, input, outputLength);
+  for (PDEVICE_OBJECT device = driver_->DeviceObject; device != nullptr; device = device->NextDevice) {
+    auto* ext = static_cast<PFILTER_EXTENSION>(device->DeviceExtension);
+    if (device == ControlDevice || ext->PartitionNumber != 0) continue;
+    if (ext->PortNumber == record.PortNumber && ext->TargetId == record.TargetId && ext->Lun == record.Lun &&
+        (record.PathId == kAnyChannel || ext->PathId < record.PathId)) {
+      record.PathId = ext->PathId;
+    }
+  }
+  std::vector<std::uint8_t> resolved = input;
+  std::memcpy(resolved.data(), &record, sizeof record);
+  return DriverControl(code, resolved, outputLength);
 }
 
 }  // namespace qvl::qvlpwrd

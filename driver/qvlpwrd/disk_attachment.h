@@ -14,6 +14,10 @@
 
 namespace qvl::qvlpwrd {
 
+// A control request's path id that stands for "the channel of the disk at
+// this port, target and LUN", for a client that named the disk without it.
+constexpr unsigned char kAnyChannel = 0xFF;
+
 class DiskAttachment {
  public:
   explicit DiskAttachment(PDRIVER_OBJECT driver) : driver_(driver) {}

@@ -10,6 +10,7 @@
 
 #include "driver/filter.h"
 #include "driver/qvlpwrd/control_socket.h"
+#include "driver/qvlpwrd/ctl_address.h"
 #include "driver/qvlpwrd/daemon_log.h"
 #include "driver/qvlpwrd/run.h"
 #include "driver/qvlpwrd/simulate.h"
@@ -32,12 +33,20 @@ constexpr char kUsage[] =
     "    on that emulated machine instead. Each spin-down (idle or timed), spin-up (on demand, timed or by a\n"
     "    control code), refused command and state change is logged on stderr with the disk's address, in the\n"
     "    journal's form when stderr is the journal (JOURNAL_STREAM).\n"
-    "       qvlpwrd ctl PORT:PATH:TARGET:LUN state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n"
-    "  ctl: asks the running daemon; state answers from the daemon's own state and sends nothing to the disk.\n";
+    "       qvlpwrd ctl DISK state|spindown MINUTES|spindown off|set-state N [--socket PATH]\n"
+    "  ctl: asks the running daemon; state answers from the daemon's own state and sends nothing to the disk.\n"
+    "    DISK is host:channel:target:LUN as the log names it, adapter:target:LUN as qvl scan prints it, or\n"
+    "    a device path (/dev/sdb, /dev/disk/by-id/...). MINUTES is 0 to 240, as the page allows.\n";
 
 // Where the daemon's control socket is unless told otherwise: the control
 // device's link name under the runtime directory.
 constexpr char kDefaultSocket[] = "/run/qvlpwrd/QVLPWR";
+
+// A command line not understood: one line naming what, then exit 2.
+int Problem(const std::string& problem) {
+  std::cerr << "qvlpwrd: " << problem << " (see qvlpwrd --help)\n";
+  return 2;
+}
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "qvlpwrd: " << problem << "\n";
@@ -69,7 +78,7 @@ int Run(int argc, char** argv) {
   options.socketPath = DefaultSocket();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    if (i + 1 >= argc) return Problem(arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--machine") {
       options.machinePath = value;
@@ -82,7 +91,7 @@ int Run(int argc, char** argv) {
     } else if (arg == "--dev-root") {
       options.devRoot = value;
     } else {
-      return Usage("unknown option " + arg);
+      return Problem("unknown option " + arg);
     }
   }
   if (options.registryPath.empty()) {
@@ -100,24 +109,24 @@ int Ctl(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--socket") {
-      if (i + 1 >= argc) return Usage("--socket needs a path");
+      if (i + 1 >= argc) return Problem("--socket needs a path");
       socketPath = argv[++i];
     } else {
       words.push_back(arg);
     }
   }
-  if (words.size() < 2) return Usage("ctl needs a disk address and what to do");
-  unsigned a[4];
-  char tail = 0;
-  if (std::sscanf(words[0].c_str(), "%u:%u:%u:%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4 || a[0] > 255 ||
-      a[1] > 255 || a[2] > 255 || a[3] > 255) {
-    return Usage("the disk address is PORT:PATH:TARGET:LUN");
+  if (words.size() < 2) return Problem("ctl needs a disk address and what to do");
+  std::string why;
+  const auto address = qvl::qvlpwrd::ParseCtlAddress(words[0], "/sys", why);
+  if (!address) {
+    std::cerr << "qvlpwrd: " << why << "\n";
+    return words[0].find('/') != std::string::npos ? 1 : 2;
   }
   PWR_CONTROL record{};
-  record.PortNumber = static_cast<UCHAR>(a[0]);
-  record.PathId = static_cast<UCHAR>(a[1]);
-  record.TargetId = static_cast<UCHAR>(a[2]);
-  record.Lun = static_cast<UCHAR>(a[3]);
+  record.PortNumber = static_cast<UCHAR>(address->port);
+  record.PathId = static_cast<UCHAR>(address->channel);
+  record.TargetId = static_cast<UCHAR>(address->target);
+  record.Lun = static_cast<UCHAR>(address->lun);
   std::uint32_t code = 0;
   std::uint32_t outputLength = 0;
   unsigned long value = 0;
@@ -127,7 +136,7 @@ int Ctl(int argc, char** argv) {
     outputLength = 4;
   } else if (verb == "spindown" && words.size() == 3 && words[2] == "off") {
     code = IOCTL_PWR_SET_SPINDOWN;
-  } else if (verb == "spindown" && words.size() == 3 && Number(words[2], 0xFFFFFFFFul / 60, value)) {
+  } else if (verb == "spindown" && words.size() == 3 && Number(words[2], 240, value)) {
     code = IOCTL_PWR_SET_SPINDOWN;
     record.Enable = 1;
     record.Minutes = static_cast<ULONG>(value);
@@ -135,7 +144,7 @@ int Ctl(int argc, char** argv) {
     code = IOCTL_PWR_SET_STATE;
     record.NewState = static_cast<ULONG>(value);
   } else {
-    return Usage("ctl takes state, spindown MINUTES, spindown off or set-state 0 to 4");
+    return Problem("ctl takes state, spindown MINUTES (0 to 240), spindown off or set-state 0 to 4");
   }
   std::vector<std::uint8_t> input(sizeof record);
   std::memcpy(input.data(), &record, sizeof record);
@@ -159,7 +168,10 @@ int Ctl(int argc, char** argv) {
   if (code == IOCTL_PWR_GET_STATE) {
     std::uint32_t state = 0;
     for (std::size_t i = 0; i < reply.output.size(); ++i) state |= static_cast<std::uint32_t>(reply.output[i]) << (8 * i);
-    std::cout << words[0] << ": " << state << " (" << StateName(state) << ")\n";
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%u:%u:%u:%u", record.PortNumber, record.PathId, record.TargetId, record.Lun);
+    std::cout << (record.PathId == qvl::qvlpwrd::kAnyChannel ? words[0] : std::string(shown)) << ": " << state << " ("
+              << StateName(state) << ")\n";
   }
   return 0;
 }
@@ -177,13 +189,17 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (command == "--version") {
+    std::cout << "qvlpwrd " << QVL_VERSION << "\n";
+    return 0;
+  }
   if (command == "ctl") return Ctl(argc, argv);
   if (command == "run") return Run(argc, argv);
-  if (command != "simulate") return Usage("unknown command \"" + command + "\"");
+  if (command != "simulate") return Problem("unknown command \"" + command + "\"");
   qvl::qvlpwrd::SimulateOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    if (i + 1 >= argc) return Problem(arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--machine") {
       options.machinePath = value;
@@ -193,18 +209,18 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       long seconds = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || seconds < 0 || seconds > 7 * 24 * 3600) {
-        return Usage("--seconds takes a number of seconds up to a week");
+        return Problem("--seconds takes a number of seconds up to a week");
       }
       options.seconds = static_cast<int>(seconds);
     } else if (arg == "--io") {
       options.ioPath = value;
     } else if (arg == "--start") {
       options.startOfDay = qvl::qvlpwrd::ParseTimeOfDay(value);
-      if (!options.startOfDay) return Usage("--start takes a local time HH:MM or HH:MM:SS");
+      if (!options.startOfDay) return Problem("--start takes a local time HH:MM or HH:MM:SS");
     } else {
-      return Usage("unknown option " + arg);
+      return Problem("unknown option " + arg);
     }
   }
-  if (options.machinePath.empty()) return Usage("--machine is required");
+  if (options.machinePath.empty()) return Problem("--machine is required");
   return qvl::qvlpwrd::RunSimulate(options, std::cout, std::cerr);
 }

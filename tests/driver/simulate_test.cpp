@@ -272,6 +272,10 @@ TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
   ProgramRun state = Qvlpwrd("ctl 0:0:1:0 state --socket " + socket);
   EXPECT_EQ(state.exitCode, 0) << state.err;
   EXPECT_EQ(state.out, "0:0:1:0: 4 (PWR_UNMANAGED)\n");
+  // adapter:target:LUN as qvl prints it: the daemon finds the channel.
+  state = Qvlpwrd("ctl 0:1:0 state --socket " + socket);
+  EXPECT_EQ(state.exitCode, 0) << state.err;
+  EXPECT_EQ(state.out, "0:1:0: 4 (PWR_UNMANAGED)\n");
   EXPECT_EQ(Qvlpwrd("ctl 0:0:1:0 set-state 0 --socket " + socket).exitCode, 0);
   EXPECT_TRUE(readUntil("qvlpwrd: 0:0:1:0: control code: state set to PWR_STOPPED (was PWR_UNMANAGED)\n")) << said;
 

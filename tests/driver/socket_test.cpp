@@ -204,7 +204,11 @@ TEST_F(ControlSocketTest, QvlpwrdCtlIsItsClient) {
                         Case{"0:0:0:0 spindown 5" + socket, 0, ""},
                         Case{"0:0:7:0 state" + socket, 1, "no disk at that address"},
                         Case{"0:0:0:0 set-state 9" + socket, 2, "set-state 0 to 4"},
-                        Case{"0:0:0 state" + socket, 2, "PORT:PATH:TARGET:LUN"},
+                        Case{"0:0:0:0 spindown 241" + socket, 2, "spindown MINUTES (0 to 240)"},
+                        Case{"0:0 state" + socket, 2, "'0:0' is not a disk address: give host:channel:target:LUN"},
+                        Case{"1:2:3:4:5 state" + socket, 2, "is not a disk address"},
+                        Case{dir_.File("no-such-disk") + " state" + socket, 1, "No such file or directory"},
+                        Case{"0:0:0:0 frobnicate" + socket, 2, "(see qvlpwrd --help)"},
                         Case{"0:0:0:0 state --socket " + dir_.File("none.sock"), 1, "cannot reach"}}) {
     SCOPED_TRACE(c.arguments);
     const CtlRun run = RunCtl(c.arguments);

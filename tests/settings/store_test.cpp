@@ -14,6 +14,7 @@
 #include "settings/platform_kind.h"
 #include "settings/tool_store.h"
 #include "support/hive_fixture.h"
+#include "tool/model/DeviceDetails.h"
 
 namespace {
 
@@ -111,6 +112,35 @@ TEST_F(Store, DeviceKeysOfBothLayouts) {
   }
   // The driver's key of port 0, bus 0, target 0, LUN 0 is the tool's NT one.
   EXPECT_EQ(ReadSpinDownSetting(cases[0].device.Address()), 101u);
+}
+
+// A device the transport names by its kernel address H:C:T:L is keyed by
+// that host and channel, whatever its adapter number and path id, so that
+// the driver, which knows its disks by the same numbers, reads what the tool
+// wrote: a host numbered 1 with none below it, a disk on channel 2.
+TEST_F(Store, ADiskNamedByTheKernelIsKeyedByItsHostAndChannel) {
+  const struct {
+    unsigned host, channel;
+    std::uint8_t adapterNumber, pathId, target, lun;
+    const char* key;
+  } cases[] = {
+      {1, 0, 0, 0, 0, 0, "\\ScsiPort1\\0000\\0000"},
+      {4, 2, 4, 0, 3, 1, "\\ScsiPort4\\0002\\0301"},
+      {7, 0, 7, 0, 15, 7, "\\ScsiPort7\\0000\\1507"},
+  };
+  DWORD n = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Device device(c.adapterNumber, "", c.pathId, c.target, c.lun);
+    DeviceDetails details;
+    details.names = KernelNames{c.host, c.channel, c.target, c.lun, "/dev/sg0", "/dev/sda"};
+    RememberDeviceDetails(c.adapterNumber, c.target, c.lun, details);
+    ASSERT_TRUE(WriteDeviceSetting(&device.adapter, &device.record, "SpinDown", ++n));
+    EXPECT_EQ(Stored(std::string(kNtRoot) + c.key, "SpinDown"), n);
+    const SCSI_ADDRESS driverSees{sizeof(SCSI_ADDRESS), UCHAR(c.host), UCHAR(c.channel), c.target, c.lun};
+    EXPECT_EQ(ReadSpinDownSetting(driverSees), n);
+  }
+  ForgetDeviceDetails();
 }
 
 TEST_F(Store, GlobalValuesLiveInTheRootOfEachLayout) {

@@ -100,9 +100,12 @@ DeviceRecord* FindDevice(const Io& io, const std::string& address, int& status, 
   AdapterRecord* adapter = adapterListHead;
   while (adapter != nullptr && adapter->adapterNumber != at.adapter) adapter = adapter->next;
   if (adapter != nullptr) {
+    // A scan that ran knows every device of the adapter.
     for (DeviceRecord* d = adapter->firstDevice; d; d = d->next) {
       if (d->target == at.target && d->lun == at.lun) return d;
     }
+    status = io.Fail("no device at " + shown + " (see qvl scan)");
+    return nullptr;
   } else {
     // The inquiry links the record into the list when it succeeds.
     adapter = new AdapterRecord();

@@ -44,6 +44,25 @@ std::string Drain(std::FILE* f) {
   return text;
 }
 
+// One qvl command line in this process, its output captured.
+Outcome RunCapturing(std::vector<std::string> args) {
+  args.insert(args.begin(), "qvl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int code = RunQvl(int(argv.size()), argv.data(), out, err);
+  return {code, Drain(out), Drain(err)};
+}
+
+void PutGlobalPolicy(qvl::test::MemoryHive& hive, std::uint32_t value) {
+  qvl::registry::Hive::KeyId id = 0;
+  ASSERT_EQ(hive.hive().CreateKey(qvl::registry::Hive::kRootKey, "System\\CurrentControlSet\\Services\\QvlPwr", &id),
+            qvl::registry::HiveStatus::kOk);
+  const std::uint8_t bytes[4] = {std::uint8_t(value), 0, 0, 0};
+  ASSERT_EQ(hive.hive().SetValue(id, "GlobalPowerEnable", REG_DWORD, bytes, 4), qvl::registry::HiveStatus::kOk);
+}
+
 class QvlPowerTest : public qvl::test::AspiLibraryTest {
  protected:
   // Target 0 runs, 1 is stopped, 2 is a removable disk without a cartridge,
@@ -74,23 +93,8 @@ class QvlPowerTest : public qvl::test::AspiLibraryTest {
     ASSERT_TRUE(Disk(1).Stopped(NowMs()));
   }
 
-  Outcome Qvl(std::vector<std::string> args) {
-    args.insert(args.begin(), "qvl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int code = RunQvl(int(argv.size()), argv.data(), out, err);
-    return {code, Drain(out), Drain(err)};
-  }
-
-  void PutGlobal(std::uint32_t value) {
-    qvl::registry::Hive::KeyId id = 0;
-    ASSERT_EQ(hive_.hive().CreateKey(qvl::registry::Hive::kRootKey, "System\\CurrentControlSet\\Services\\QvlPwr", &id),
-              qvl::registry::HiveStatus::kOk);
-    const std::uint8_t bytes[4] = {std::uint8_t(value), 0, 0, 0};
-    ASSERT_EQ(hive_.hive().SetValue(id, "GlobalPowerEnable", REG_DWORD, bytes, 4), qvl::registry::HiveStatus::kOk);
-  }
+  Outcome Qvl(std::vector<std::string> args) { return RunCapturing(std::move(args)); }
+  void PutGlobal(std::uint32_t value) { PutGlobalPolicy(hive_, value); }
 
   em::Device& Disk(int target) { return *machine_->Find(0, std::uint8_t(target), 0); }
 
@@ -157,7 +161,7 @@ TEST_F(QvlPowerTest, ARefusedJobSendsNothing) {
       {2u, {"power", "0:1:0", "up"}, "qvl: global power management is disabled; 'qvl global on' enables it\n"},
       {std::nullopt, {"power", "0:1:0", "up"}, "qvl: global power management is disabled; 'qvl global on' enables it\n"},
       {1u, {"power", "0:4:0", "down"}, "qvl: 0:4:0 is a cdrom; power management is for disks\n"},
-      {1u, {"power", "0:7:0", "up"}, "qvl: no device at 0:7:0\n"},
+      {1u, {"power", "0:7:0", "up"}, "qvl: no device at 0:7:0 (see qvl scan)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -172,6 +176,81 @@ TEST_F(QvlPowerTest, ARefusedJobSendsNothing) {
   }
   EXPECT_TRUE(Disk(1).Stopped(NowMs()));
   EXPECT_FALSE(Disk(0).Stopped(NowMs()));
+}
+
+// Without a scan before it, as the program runs: each job sends commands to
+// the device it names and to no other, and no job starts the stopped disk
+// unless that is the job or --wake asks for it; so on virtual time no job
+// waits for the disk's six-second spin-up.
+class QvlQuietTest : public qvl::test::AspiLibraryTest {
+ protected:
+  void SetUp() override {
+    AspiLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto stopped = DeviceAt(1, 0, 0);
+    stopped.stopped = true;
+    stopped.spinUpMs = 6000;
+    Use(MachineBuilder().Adapter("TESTBUS").Device(DeviceAt(0, 0, 0)).Device(stopped).Device(DeviceAt(4, 0, 5)).Build());
+    PutGlobalPolicy(hive_, 1);
+  }
+  em::Device& Disk(int target) { return *machine_->Find(0, std::uint8_t(target), 0); }
+  qvl::test::MemoryHive hive_;
+};
+
+TEST_F(QvlQuietTest, AJobAsksOnlyItsDeviceAndStartsNothingUnasked) {
+  constexpr std::uint8_t kInquiry = 0x12, kModeSense = 0x1A;
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    Ops sent;              // all to target 1, the stopped disk
+    bool startsTheDisk;  // only the last case may
+  } cases[] = {
+      {{"power", "0:1:0"}, 0, {}, false},
+      {{"power", "0:0:1:0"}, 0, {}, false},
+      {{"spindown", "0:1:0", "5"}, 0, {}, false},
+      {{"schedule", "0:1:0", "--down", "22:00"}, 0, {}, false},
+      {{"info", "0:1:0"}, 0, {kInquiry}, false},
+      {{"modes", "0:1:0"}, 1, {kInquiry, kTur}, false},
+      {{"cache", "0:1:0"}, 1, {kInquiry, kTur}, false},
+      {{"power", "0:1:0", "down"}, 1, {kInquiry, kTur, kTur, kTur, kTur, kTur}, false},
+      {{"modes", "0:1:0", "--wake"}, 0, {kInquiry, kTur, kStartStop, kTur, kModeSense, kModeSense}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    const std::int64_t before = NowMs();
+    qvl::test::RecordingAspi sent;
+    const Outcome r = RunCapturing(c.args);
+    FreeAdapterList();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(sent.Opcodes(), c.sent);
+    for (const auto& srb : sent.Commands()) {
+      EXPECT_EQ(srb.SRB_Target, 1) << "a command went to another device";
+    }
+    EXPECT_EQ(Disk(1).Stopped(NowMs()), !c.startsTheDisk);
+    if (!c.startsTheDisk) {
+      EXPECT_LT(NowMs() - before, 1000);
+    }
+  }
+}
+
+TEST_F(QvlQuietTest, ScanLeavesAStoppedDiskStoppedUnlessAskedToWake) {
+  qvl::test::RecordingAspi sent;
+  Outcome r = RunCapturing({"scan"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sent.CountOpcode(kStartStop), 0);
+  EXPECT_TRUE(Disk(1).Stopped(NowMs()));
+  EXPECT_NE(r.out.find("  0:1:0  0:0:1:0 - -  type 0 disk"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      caches not read: stopped (not ready, 04h/02h); --wake starts it to read the caches\n"),
+            std::string::npos)
+      << r.out;
+  FreeAdapterList();
+
+  sent.Clear();
+  r = RunCapturing({"scan", "--wake"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sent.CountOpcode(kStartStop), 1);
+  EXPECT_FALSE(Disk(1).Stopped(NowMs()));
+  EXPECT_EQ(r.out.find("caches not read"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/aspi/sg_backend.h"
@@ -73,7 +74,9 @@ class SgScan : public ::testing::Test {
   std::ostringstream errors;
 };
 
-TEST_F(SgScan, AdaptersAreHostsInNumericOrder) {
+// Adapter N is host N: a host number that no host has is a gap whose
+// inquiry fails, so that the numbers of the others never move.
+TEST_F(SgScan, AdapterNumbersAreHostNumbers) {
   tree.AddHost(10, "usb-storage");
   tree.AddHost(2, "mpt3sas");
   tree.AddHost(0, "ahci");
@@ -82,20 +85,78 @@ TEST_F(SgScan, AdaptersAreHostsInNumericOrder) {
   std::filesystem::create_directories(tree.sys() / "class" / "scsi_host" / "hostX");
 
   SgBackend backend = Make();
-  ASSERT_EQ(backend.AdapterCount(), 3);
-  const char* expected[] = {"ahci", "mpt3sas", "usb-storage"};
-  for (std::uint8_t a = 0; a < 3; ++a) {
+  ASSERT_EQ(backend.AdapterCount(), 11);
+  const std::map<std::uint8_t, const char*> expected = {{0, "ahci"}, {2, "mpt3sas"}, {10, "usb-storage"}};
+  for (std::uint8_t a = 0; a <= 11; ++a) {
     AdapterInfo info;
-    ASSERT_TRUE(backend.InquireAdapter(a, info));
-    EXPECT_EQ(Text(info.identifier), Padded(expected[a])) << int(a);
+    const auto it = expected.find(a);
+    ASSERT_EQ(backend.InquireAdapter(a, info), it != expected.end()) << int(a);
+    if (it == expected.end()) continue;
+    EXPECT_EQ(Text(info.identifier), Padded(it->second)) << int(a);
     EXPECT_EQ(Text(info.managerId), Padded("QVL ASPI32"));
     EXPECT_EQ(info.scsiId, 7);
     EXPECT_EQ(info.unique[3], 16);
     EXPECT_EQ(MaxTransfer(info), 65536u);
   }
-  AdapterInfo info;
-  EXPECT_FALSE(backend.InquireAdapter(3, info));
   EXPECT_EQ(errors.str(), "");
+}
+
+// A host that goes away, or one that comes, leaves every other device at
+// its address: the USB reader unplugged, an iSCSI session logged in.
+TEST_F(SgScan, HostsThatComeAndGoMoveNoOtherDevice) {
+  tree.AddHost(1);
+  tree.AddHost(3);
+  tree.AddSg(0, "1:0:0:0");
+  tree.AddSg(1, "3:0:2:0");
+  SgBackend before = Make();
+  EXPECT_EQ(Route(before, 1, 0, 0), "sg0");
+  EXPECT_EQ(Route(before, 3, 2, 0), "sg1");
+
+  std::filesystem::remove_all(tree.sys() / "class" / "scsi_generic" / "sg0");  // host 1 unplugged
+  std::filesystem::remove_all(tree.sys() / "class" / "scsi_host" / "host1");
+  tree.AddHost(4);                                                             // and a new host
+  tree.AddSg(2, "4:0:0:0");
+  SgBackend after = Make();
+  EXPECT_EQ(after.AdapterCount(), 5);
+  EXPECT_EQ(Route(after, 3, 2, 0), "sg1");
+  EXPECT_EQ(Route(after, 4, 0, 0), "sg2");
+  EXPECT_EQ(Route(after, 1, 0, 0), "status " + std::to_string(SS_INVALID_HA));
+}
+
+// What the backend tells of a device without sending anything: its kernel
+// address, type and nodes.
+TEST_F(SgScan, DescribesEachDeviceAsLinuxNamesIt) {
+  tree.AddHost(2);
+  const auto disk = tree.AddSg(4, "2:1:3:0", 512);
+  FakeSysfs::Write(disk / "type", "0\n");
+  const auto tape = tree.AddSg(5, "2:0:5:0");
+  FakeSysfs::Write(tape / "type", "1\n");
+  for (const char* node : {"nst0", "st0", "st0a", "st0l"}) std::filesystem::create_directories(tape / "scsi_tape" / node);
+  tree.AddSg(6, "2:0:6:0");  // no type, no block or tape node
+
+  SgBackend backend = Make();
+  struct Case {
+    std::uint8_t target;
+    DeviceNames expected;
+  } cases[] = {
+      {3, {2, 1, 3, 0, 0, (tree.dev() / "sg4").string(), (tree.dev() / "sdsg4").string()}},
+      {5, {2, 0, 5, 0, 1, (tree.dev() / "sg5").string(), (tree.dev() / "st0").string()}},
+      {6, {2, 0, 6, 0, -1, (tree.dev() / "sg6").string(), ""}},
+  };
+  for (const Case& c : cases) {
+    DeviceNames names;
+    ASSERT_TRUE(backend.DescribeDevice(2, c.target, 0, names)) << int(c.target);
+    EXPECT_EQ(std::tie(names.host, names.channel, names.target, names.lun, names.peripheralType),
+              std::tie(c.expected.host, c.expected.channel, c.expected.target, c.expected.lun,
+                       c.expected.peripheralType))
+        << int(c.target);
+    EXPECT_EQ(names.generic, c.expected.generic);
+    EXPECT_EQ(names.device, c.expected.device);
+  }
+  DeviceNames names;
+  EXPECT_FALSE(backend.DescribeDevice(2, 4, 0, names));
+  EXPECT_FALSE(backend.DescribeDevice(0, 3, 0, names));
+  EXPECT_TRUE(recorder.sentTo.empty());
 }
 
 TEST_F(SgScan, IdentifierFallsBackAndLeavesAPathByte) {
@@ -166,12 +227,14 @@ TEST_F(SgScan, DevicesAreAddressedByAdapterTargetAndLun) {
   tree.AddSg(12, "3:0:15:7");
 
   SgBackend backend = Make();
-  EXPECT_EQ(Route(backend, 0, 0, 0), "sg1");
-  EXPECT_EQ(Route(backend, 0, 0, 1), "sg7");
-  EXPECT_EQ(Route(backend, 0, 15, 7), "sg12");
-  EXPECT_EQ(Route(backend, 1, 2, 0), "sg0");
-  EXPECT_EQ(Route(backend, 1, 0, 0), "status " + std::to_string(SS_NO_DEVICE));
-  EXPECT_EQ(Route(backend, 2, 0, 0), "status " + std::to_string(SS_INVALID_HA));
+  EXPECT_EQ(Route(backend, 3, 0, 0), "sg1");
+  EXPECT_EQ(Route(backend, 3, 0, 1), "sg7");
+  EXPECT_EQ(Route(backend, 3, 15, 7), "sg12");
+  EXPECT_EQ(Route(backend, 5, 2, 0), "sg0");
+  EXPECT_EQ(Route(backend, 5, 0, 0), "status " + std::to_string(SS_NO_DEVICE));
+  for (std::uint8_t gap : {0, 1, 2, 4, 6}) {
+    EXPECT_EQ(Route(backend, gap, 0, 0), "status " + std::to_string(SS_INVALID_HA)) << int(gap);
+  }
   // Addressable, but behind six missing LUNs: a scan never gets there.
   EXPECT_EQ(errors.str(), "libwnaspi32: sg backend cannot address 3:0:15:7 (" + (tree.dev() / "sg12").string() +
                               "): the target has no LUN 0, and a scan stops at the first LUN that does not answer\n");
