@@ -78,6 +78,7 @@ struct FILTER_EXTENSION {
   ULONG DiskNumber;
   ULONG PartitionNumber;           // 0 disk, 1..4 partition, 255 control device
   UCHAR WorkQueued;                // WorkItem queued and its routine not yet started (StateLock)
+  ULONG CheckSeconds;              // ticks since the disk was last asked whether it spins (StateLock)
 };
 using PFILTER_EXTENSION = FILTER_EXTENSION*;
 
@@ -122,6 +123,17 @@ void ReleaseHeldRequests(PFILTER_EXTENSION Disk);
 void FailHeldRequests(PFILTER_EXTENSION Disk);
 
 // Port requests.
+// What TEST UNIT READY tells of a disk's spindle. It is the one command for
+// which the system below never starts a stopped disk, so asking does not
+// change the answer.
+enum DISK_READINESS : LONG {
+  DISK_READY,      // GOOD: it spins
+  DISK_STOPPED,    // NOT READY, initializing command required (04h/02h)
+  DISK_NOT_READY,  // any other failure: spinning up, no medium, an error
+  DISK_NOT_ASKED,  // no request could be built
+};
+// Sends TEST UNIT READY and waits for it; a frozen queue is let go.
+DISK_READINESS QueryDiskReadiness(PFILTER_EXTENSION Disk);
 // The SrbStatus of a START STOP UNIT sent and waited for; FALSE in *Sent
 // when no request could be built for it.
 UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent);

@@ -146,7 +146,17 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
   const LONG up = ReadTimeSetting(*address, 1);
   KIRQL irql = KfAcquireSpinLock(&ext->StateLock);
   ext->State = (GlobalPowerEnable == 0 || (minutes == 0 && down == -1 && up == -1)) ? PWR_UNMANAGED : PWR_ACTIVE;
+  const bool managed = ext->State == PWR_ACTIVE;
   KfReleaseSpinLock(&ext->StateLock, irql);
+  // A managed disk may be stopped already (the driver restarted while it
+  // was, or someone else stopped it): it is asked, with the one command that
+  // does not start it, and then counted as it is.
+  const bool foundStopped = managed && QueryDiskReadiness(ext) == DISK_STOPPED;
+  if (foundStopped) {
+    irql = KfAcquireSpinLock(&ext->StateLock);
+    ext->State = PWR_STOPPED;
+    KfReleaseSpinLock(&ext->StateLock, irql);
+  }
 
   WriteDeviceToken(*address, StartToken);
 
@@ -181,8 +191,9 @@ bool AttachDisk(PDRIVER_OBJECT driverObject, ULONG number, PSCSI_ADDRESS address
     // An idle limit of 0 never stops the disk: said so, not as "0 s".
     char idle[32] = "no idle limit";
     if (ext->IdleLimit != 0) std::snprintf(idle, sizeof idle, "idle limit %u s", ext->IdleLimit);
-    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, managed: %s, power-down quarter %d, power-up quarter %d",
-              number, idle, static_cast<int>(down), static_cast<int>(up));
+    PWR_TRACE(DPFLTR_INFO_LEVEL, ext, "attached as disk %u, managed: %s, power-down quarter %d, power-up quarter %d%s",
+              number, idle, static_cast<int>(down), static_cast<int>(up),
+              foundStopped ? "; stopped already (NOT READY 04h/02h): PWR_STOPPED" : "");
   }
 
   // The disk is set up: from here on the control codes may find it.

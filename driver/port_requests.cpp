@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr UCHAR SCSIOP_TEST_UNIT_READY = 0x00;
 constexpr UCHAR SCSIOP_MODE_SELECT = 0x15;
 constexpr UCHAR SCSIOP_MODE_SENSE = 0x1A;
 constexpr UCHAR SCSIOP_START_STOP_UNIT = 0x1B;
@@ -21,6 +22,9 @@ constexpr UCHAR MODE_SELECT_PF = 0x10;
 constexpr UCHAR CACHING_WCE = 0x04;
 constexpr UCHAR CACHING_RCD = 0x01;
 constexpr UCHAR MODE_PAGE_PS = 0x80;
+constexpr UCHAR SENSE_NOT_READY = 0x02;
+constexpr UCHAR ASC_NOT_READY = 0x04;
+constexpr UCHAR ASCQ_INITIALIZING_COMMAND_REQUIRED = 0x02;
 constexpr ULONG PORT_TIMEOUT_SECONDS = 60;
 // The length the mode requests describe at least; a longer caching page
 // is described whole, up to what ModeBuffer holds.
@@ -129,6 +133,23 @@ UCHAR SendStartStopUnit(PFILTER_EXTENSION Disk, BOOLEAN Start, BOOLEAN* Sent) {
   Disk->Srb.SenseInfoBuffer = Disk->SenseBuffer;
   Disk->Srb.SenseInfoBufferLength = SENSE_BUFFER_SIZE;
   return SendSynchronous(Disk, Carrier::kControl, 0, Sent);
+}
+
+DISK_READINESS QueryDiskReadiness(PFILTER_EXTENSION Disk) {
+  PASSIVE_LEVEL_ONLY();
+  FillSrb(&Disk->Srb, Disk, FLAGS_SYNC_START_STOP, SCSIOP_TEST_UNIT_READY, 0, 0, 0);
+  Disk->Srb.SenseInfoBuffer = Disk->SenseBuffer;
+  Disk->Srb.SenseInfoBufferLength = SENSE_BUFFER_SIZE;
+  std::memset(Disk->SenseBuffer, 0, SENSE_BUFFER_SIZE);
+  BOOLEAN sent = FALSE;
+  const UCHAR srbStatus = SendSynchronous(Disk, Carrier::kControl, 0, &sent);
+  if (!sent) return DISK_NOT_ASKED;
+  if (srbStatus == SRB_STATUS_SUCCESS) return DISK_READY;
+  if (srbStatus & SRB_STATUS_QUEUE_FROZEN) ReleaseQueue(Disk->LowerDevice);
+  const bool stopped = (srbStatus & SRB_STATUS_AUTOSENSE_VALID) && (Disk->SenseBuffer[2] & 0x0F) == SENSE_NOT_READY &&
+                       Disk->SenseBuffer[12] == ASC_NOT_READY &&
+                       Disk->SenseBuffer[13] == ASCQ_INITIALIZING_COMMAND_REQUIRED;
+  return stopped ? DISK_STOPPED : DISK_NOT_READY;
 }
 
 BOOLEAN SendModeSense(PFILTER_EXTENSION Disk, ULONG AllocationLength) {

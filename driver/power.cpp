@@ -8,6 +8,10 @@ namespace {
 
 constexpr ULONG kTicksPerQuarterHour = 900;
 constexpr LONG kNoQuarter = -1;
+// How often a disk whose state no request and no idle limit confirms (a
+// stopped disk, a running one without an idle limit) is asked whether it
+// spins: a disk started or stopped by someone else is seen within this time.
+constexpr ULONG kStateCheckSeconds = 60;
 
 // The quarter hour of the day by the local clock, 0 to 95. Read only at the
 // quarter-hour checks.
@@ -52,6 +56,18 @@ void IdleTimer(PDEVICE_OBJECT /*DeviceObject*/, PVOID Context) {
       queue = SetStateForWorker(disk, PWR_STOPPING);
     }
   }
+  // A stopped disk, or a running one that its idle limit never asks, is
+  // asked now and then whether it spins; the work item asks it.
+  const bool unconfirmed = disk->State == PWR_STOPPED || (disk->State == PWR_ACTIVE && disk->IdleLimit == 0);
+  if (!unconfirmed) {
+    disk->CheckSeconds = 0;
+  } else if (++disk->CheckSeconds >= kStateCheckSeconds) {
+    disk->CheckSeconds = 0;
+    if (!disk->WorkQueued) {
+      disk->WorkQueued = 1;
+      queue = true;
+    }
+  }
   if (disk->QuarterTick == 0) {
     // The power-down check runs first; when both times name this quarter
     // the power-up check then finds the disk stopping, not stopped.
@@ -89,13 +105,84 @@ void IdleTimer(PDEVICE_OBJECT /*DeviceObject*/, PVOID Context) {
   }
 }
 
+namespace {
+
+// The work item found the disk active or stopped: it was queued to ask
+// whether the disk still spins as counted. Someone else may have started or
+// stopped it (another program, the kernel on a read); the count follows the
+// disk, unless the state changed meanwhile.
+void CheckDiskState(PFILTER_EXTENSION disk, LONG counted) {
+  PASSIVE_LEVEL_ONLY();
+  const DISK_READINESS readiness = QueryDiskReadiness(disk);
+  LONG found;
+  if (readiness == DISK_READY) {
+    found = PWR_ACTIVE;
+  } else if (readiness == DISK_STOPPED) {
+    found = PWR_STOPPED;
+  } else {
+    return;  // no answer about the spindle: the count stays
+  }
+  if (found == counted) return;
+  KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
+  const bool changed = disk->State == counted;
+  if (changed) {
+    disk->State = found;
+    disk->IdleSeconds = 0;
+  }
+  KfReleaseSpinLock(&disk->StateLock, irql);
+  if (!changed) return;
+  if (found == PWR_ACTIVE) {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "found running (started by someone else): PWR_ACTIVE, idle count from 0");
+  } else {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "found stopped (NOT READY 04h/02h, stopped by someone else): PWR_STOPPED");
+  }
+}
+
+// Before a stop: only a disk that answers ready gets the stop (and, below
+// us, the flush before it). A disk that is stopped already counts as
+// stopped and gets nothing more; any other answer leaves it running, its
+// idle count from 0. False when the stop is not to be sent; the state is
+// settled then.
+bool ReadyForStop(PFILTER_EXTENSION disk) {
+  PASSIVE_LEVEL_ONLY();
+  const DISK_READINESS readiness = QueryDiskReadiness(disk);
+  if (readiness == DISK_READY) return true;
+  KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
+  if (readiness == DISK_STOPPED) {
+    ReleaseHeldRequests(disk);
+    disk->State = PWR_STOPPED;
+  } else if (disk->State == PWR_STOPPING) {
+    disk->State = PWR_ACTIVE;
+    disk->IdleSeconds = 0;
+  }
+  KfReleaseSpinLock(&disk->StateLock, irql);
+  if (readiness == DISK_STOPPED) {
+    PWR_TRACE(DPFLTR_WARNING_LEVEL, disk, "stopped already (NOT READY 04h/02h): nothing sent, PWR_STOPPED");
+  } else if (readiness == DISK_NOT_ASKED) {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "TEST UNIT READY could not be sent; not stopped, stays PWR_ACTIVE");
+  } else {
+    PWR_TRACE(DPFLTR_ERROR_LEVEL, disk, "not ready (sense %X/%02X/%02X): not stopped, stays PWR_ACTIVE",
+              disk->SenseBuffer[2] & 0x0F, disk->SenseBuffer[12], disk->SenseBuffer[13]);
+  }
+  return false;
+}
+
+}  // namespace
+
 void PowerWorker(PVOID Parameter) {
   PASSIVE_LEVEL_ONLY();
   auto* disk = static_cast<PFILTER_EXTENSION>(Parameter);
   KIRQL irql = KfAcquireSpinLock(&disk->StateLock);
   disk->WorkQueued = 0;
-  const BOOLEAN start = disk->State == PWR_STARTING ? TRUE : FALSE;
+  const LONG state = disk->State;
+  const BOOLEAN start = state == PWR_STARTING ? TRUE : FALSE;
   KfReleaseSpinLock(&disk->StateLock, irql);
+
+  if (state == PWR_ACTIVE || state == PWR_STOPPED) {
+    CheckDiskState(disk, state);
+    return;
+  }
+  if (!start && !ReadyForStop(disk)) return;
 
   BOOLEAN sent = FALSE;
   const UCHAR srbStatus = SendStartStopUnit(disk, start, &sent);

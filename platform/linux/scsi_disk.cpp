@@ -1,5 +1,6 @@
 #include "platform/linux/scsi_disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,10 +17,30 @@ std::filesystem::path ScsiDiskDirectory(const std::filesystem::path& sysRoot, co
   return sysRoot / "class" / "scsi_disk" / AddressText(a);
 }
 
+bool BehindLibata(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address) {
+  const std::string text = AddressText(address);
+  for (const char* kind : {"scsi_device", "scsi_disk"}) {
+    std::error_code ec;
+    const std::filesystem::path device =
+        std::filesystem::canonical(sysRoot / "class" / kind / text / "device", ec);
+    if (ec) continue;
+    for (const std::filesystem::path& part : device) {
+      const std::string name = part.string();
+      if (name.size() > 3 && name.compare(0, 3, "ata") == 0 &&
+          std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
 RestartResult AllowRestart(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address) {
   const std::filesystem::path directory = ScsiDiskDirectory(sysRoot, address);
   std::error_code ec;
   if (!std::filesystem::exists(directory, ec)) return {RestartSetting::NotADisk, {}};
+  if (BehindLibata(sysRoot, address)) return {RestartSetting::Allowed, {}};
 
   const std::filesystem::path attribute = directory / "allow_restart";
   auto refused = [&](int error) {

@@ -31,7 +31,16 @@ struct RestartResult {
 };
 
 // Makes sure the kernel restarts the disk at `address` on demand: reads
-// allow_restart and writes 1 when it is not 1 already.
+// allow_restart and writes 1 when it is not 1 already. An ATA disk behind
+// libata needs no restart (the drive leaves standby by itself at the next
+// media access, and libata never answers NOT READY for it): Allowed, and the
+// attribute is left as it is.
 RestartResult AllowRestart(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address);
+
+// Whether the SCSI device at `address` is an ATA device that libata presents
+// as a SCSI device: its sysfs device path runs through an "ataN" port. Such
+// a disk's TEST UNIT READY is answered by libata itself, GOOD even in
+// standby; only ATA CHECK POWER MODE tells its power state.
+bool BehindLibata(const std::filesystem::path& sysRoot, const ScsiDeviceAddress& address);
 
 }  // namespace qvl::linux_scsi

@@ -17,6 +17,7 @@ enum DescriptorType : std::uint8_t {
   kFieldReplaceableUnit = 0x03,
   kStreamCommands = 0x04,
   kBlockCommands = 0x05,
+  kAtaStatusReturn = 0x09,
 };
 
 // An eight-byte big-endian field (bytes 4-11 of the information and
@@ -50,7 +51,7 @@ std::vector<std::uint8_t> ToFixedSense(std::span<const std::uint8_t> sense) {
 
   // Descriptors lie within both the additional length and the bytes we got.
   const std::size_t end = std::min<std::size_t>(sense.size(), 8 + std::size_t{sense[7]});
-  bool seen[6] = {};
+  bool seen[kAtaStatusReturn + 1] = {};
   std::size_t at = 8;
   while (at + 2 <= end) {
     const std::uint8_t type = sense[at];
@@ -58,7 +59,7 @@ std::vector<std::uint8_t> ToFixedSense(std::span<const std::uint8_t> sense) {
     if (at + 2 + length > end) break;  // truncated: nothing after it can be trusted
     const auto d = sense.subspan(at, 2 + length);
     at += 2 + length;
-    if (type > kBlockCommands || seen[type]) continue;  // first of each type counts
+    if ((type > kBlockCommands && type != kAtaStatusReturn) || seen[type]) continue;  // first of each type counts
     seen[type] = true;
     switch (type) {
       case kInformation:
@@ -80,6 +81,22 @@ std::vector<std::uint8_t> ToFixedSense(std::span<const std::uint8_t> sense) {
         break;
       case kBlockCommands:  // ILI
         if (length >= 2) fixed[2] |= d[3] & 0x20;
+        break;
+      case kAtaStatusReturn:
+        // The ATA registers of an ATA PASS-THROUGH with CK_COND, where the
+        // fixed format keeps them: ERROR, STATUS, DEVICE and COUNT(7:0) in the
+        // information field, the low LBA bytes in the command-specific one.
+        if (length >= 12) {
+          fixed[3] = d[3];    // ERROR
+          fixed[4] = d[13];   // STATUS
+          fixed[5] = d[12];   // DEVICE
+          fixed[6] = d[5];    // COUNT(7:0)
+          fixed[8] = static_cast<std::uint8_t>(((d[2] & 0x01) << 7) | (d[4] != 0 ? 0x40 : 0) |
+                                               (d[6] != 0 || d[8] != 0 || d[10] != 0 ? 0x20 : 0));
+          fixed[9] = d[7];    // LBA(7:0)
+          fixed[10] = d[9];   // LBA(15:8)
+          fixed[11] = d[11];  // LBA(23:16)
+        }
         break;
     }
   }

@@ -138,6 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"NoKeyAtAll", 1, kAbsent, kAbsent, kAbsent, PWR_UNMANAGED, 0, -1, -1}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
+// The start asks a managed disk, with the one command that does not start it,
+// whether it spins, and counts it as it answers; an unmanaged disk is not
+// asked. Nothing starts a stopped disk.
+struct StoppedAtStartCase {
+  const char* name;
+  ULONG spinDown;
+  bool stopped;
+  LONG state;
+  std::vector<std::string> sent;
+  friend void PrintTo(const StoppedAtStartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoppedAtStartTest : public DriverTest, public ::testing::WithParamInterface<StoppedAtStartCase> {};
+
+TEST_P(StoppedAtStartTest, CountsTheDiskAsItAnswersAndWakesNothing) {
+  const StoppedAtStartCase& c = GetParam();
+  SetGlobal("GlobalPowerEnable", 1);
+  Set(DeviceKey(0, 0, 0, 0), "SpinDown", c.spinDown);
+  ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330", c.stopped ? "\"stopped\": true" : "")})), STATUS_SUCCESS);
+  ASSERT_NE(DiskExtension(0), nullptr);
+  EXPECT_EQ(StateOf(DiskExtension(0)), c.state);
+  EXPECT_EQ(Cdbs(), c.sent);
+  EXPECT_EQ(machine_->Disks()[0].device->Stopped(0), c.stopped);
+  EXPECT_FALSE(machine_->QueueFrozen(0, 0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, StoppedAtStartTest,
+    ::testing::Values(
+        StoppedAtStartCase{"ManagedStopped", 1, true, PWR_STOPPED, {"00 00 00 00 00 00", "RELEASE QUEUE"}},
+        StoppedAtStartCase{"ManagedRunning", 1, false, PWR_ACTIVE, {"00 00 00 00 00 00"}},
+        StoppedAtStartCase{"UnmanagedStopped", 0x80000001u, true, PWR_UNMANAGED, {}}),
+    [](const ::testing::TestParamInfo<StoppedAtStartCase>& info) { return std::string(info.param.name); });
+
 TEST_F(InitTest, CreatesTheKeyOfADiskWithoutOne) {
   ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330")})), STATUS_SUCCESS);
   EXPECT_EQ(Get(DeviceKey(0, 0, 0, 0), "SpinDown"), 0x80000000u);

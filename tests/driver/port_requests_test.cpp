@@ -145,7 +145,8 @@ TEST_F(PortRequestTest, AFailedModeSenseReleasesTheQueueAndSkipsTheRest) {
   const std::string faults =
       "\"faults\": {\"failNext\": [{\"opcode\": 26, \"senseKey\": 5, \"asc\": 36, \"ascq\": 0}]}";
   ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330", faults)})), STATUS_SUCCESS);
-  EXPECT_EQ(Cdbs(), (std::vector<std::string>{kSense6, "RELEASE QUEUE"}));
+  // The start goes on: the managed disk is asked whether it spins.
+  EXPECT_EQ(Cdbs(), (std::vector<std::string>{kSense6, "RELEASE QUEUE", "00 00 00 00 00 00"}));
   EXPECT_FALSE(machine_->QueueFrozen(0, 0, 0, 0));
   ASSERT_NE(DiskExtension(0), nullptr);
   EXPECT_EQ(StateOf(DiskExtension(0)), PWR_ACTIVE) << "the start goes on";

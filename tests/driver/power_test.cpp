@@ -5,6 +5,7 @@
 // when a step says so, while the machine below answers in virtual time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 
@@ -29,6 +30,7 @@ enum class Op {
   kHeld,      // n requests held
   kDone,      // n of the reads and writes sent are done
   kSent,      // these commands were sent since the last kSent
+  kOutside,   // someone else starts (n = 1) or stops (n = 0) the disk, past the driver
 };
 
 struct Step {
@@ -52,8 +54,10 @@ Step Queued(LONG items) { return {Op::kQueued, items, {}}; }
 Step Held(LONG requests) { return {Op::kHeld, requests, {}}; }
 Step Done(LONG requests) { return {Op::kDone, requests, {}}; }
 Step Sent(std::vector<std::string> commands) { return {Op::kSent, 0, std::move(commands)}; }
+Step Outside(LONG start) { return {Op::kOutside, start, {}}; }
 
 // Commands as the port saw them.
+const std::string kTur = "00 00 00 00 00 00";
 const std::string kStop = "1B 00 00 00 00 00";
 const std::string kStart = "1B 00 00 00 01 00";
 const std::string kRead1 = "28 00 00 00 00 40 00 00 01 00";   // partition 1 starts at block 64
@@ -134,6 +138,14 @@ class PowerScenarioTest : public DriverTest, public ::testing::WithParamInterfac
         EXPECT_EQ(done, step.n);
         break;
       }
+      case Op::kOutside: {
+        const std::uint8_t cdb[6] = {0x1B, 0, 0, 0, static_cast<std::uint8_t>(step.n), 0};
+        emulation::CommandRequest request;
+        request.cdb = cdb;
+        request.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now()).count();
+        EXPECT_EQ(machine_->Emulated().Execute(0, 0, 0, request).status, emulation::kStatusGood);
+        break;
+      }
       case Op::kSent: {
         std::vector<std::string> all = Cdbs();
         std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())),
@@ -170,7 +182,7 @@ TEST_P(PowerScenarioTest, FollowsTheStateTable) {
 }
 
 // An idle limit of one minute, reached: the disk is stopped.
-const std::vector<Step> kStopAfterAMinute = {Ticks(61), State(PWR_STOPPING), Queued(1), Work(), Sent({kStop}),
+const std::vector<Step> kStopAfterAMinute = {Ticks(61), State(PWR_STOPPING), Queued(1), Work(), Sent({kTur, kStop}),
                                              State(PWR_STOPPED)};
 
 std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
@@ -189,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                        Held(0), State(PWR_ACTIVE), Sent({kStart, kRead1, kRead3}), Queued(0)})},
         Scenario{"AWriteWhileStoppingPassesAtOnce", 10, 7, 40, {{"SpinDown", 1}}, "",
                  {Ticks(61), State(PWR_STOPPING), Write(2), Settle(), Done(1), Sent({kWrite2}), State(PWR_STOPPING),
-                  Work(), Sent({kStop}), State(PWR_STOPPED)}},
+                  Work(), Sent({kTur, kStop}), State(PWR_STOPPED)}},
         // Removable media spin up by themselves; the emulated one does not,
         // and its class driver lets the failed read's queue go.
         Scenario{"AStoppedRemovableDiskIsNotStarted", 10, 7, 40, {{"SpinDown", 1}}, ", \"removable\": true",
@@ -201,43 +213,73 @@ INSTANTIATE_TEST_SUITE_P(
                        Ticks(120), Queued(0), Read(3), Settle(), Sent({kRead3}), State(PWR_UNMANAGED)})},
         Scenario{"SpinDownOnAnUnmanagedDiskManagesIt", 10, 7, 40, {}, "",
                  {State(PWR_UNMANAGED), SpinDown(5), Limit(300), State(PWR_ACTIVE), Ticks(300), State(PWR_ACTIVE),
-                  Ticks(1), State(PWR_STOPPING), Work(), Sent({kStop}), State(PWR_STOPPED)}},
+                  Ticks(1), State(PWR_STOPPING), Work(), Sent({kTur, kStop}), State(PWR_STOPPED)}},
         Scenario{"GetStateAnswersTheState", 10, 7, 40, {{"SpinDown", 1}}, "",
                  Then({GetState(PWR_ACTIVE), Ticks(61), GetState(PWR_STOPPING), Work(), GetState(PWR_STOPPED)},
-                      {SetState(PWR_UNMANAGED), GetState(PWR_UNMANAGED), Sent({kStop})})},
+                      {SetState(PWR_UNMANAGED), GetState(PWR_UNMANAGED), Sent({kTur, kStop})})},
         Scenario{"OneMinuteStopsAtThe61stQuietTick", 10, 7, 40, {{"SpinDown", 1}}, "",
                  {Ticks(60), Idle(60), State(PWR_ACTIVE), Read(2), Settle(), Idle(0), Ticks(60), State(PWR_ACTIVE),
                   Queued(0), Ticks(1), State(PWR_STOPPING), Idle(0), Queued(1), Work(),
-                  Sent({"28 00 00 00 08 00 00 00 01 00", kStop}), State(PWR_STOPPED)}},
+                  Sent({"28 00 00 00 08 00 00 00 01 00", kTur, kStop}), State(PWR_STOPPED)}},
         // 21:59:00 puts the quarter check 60 ticks later, at 22:00.
         Scenario{"PowerDownAt2200AndAReadAt2230", 21, 59, 0, {{"PowerDownTime", 88}}, "",
-                 {Ticks(59), State(PWR_ACTIVE), Ticks(1), State(PWR_STOPPING), Work(), Sent({kStop}),
-                  State(PWR_STOPPED), Ticks(1800), State(PWR_STOPPED), Read(1), Settle(), State(PWR_ACTIVE),
-                  Sent({kStart, kRead1}), Ticks(3600), State(PWR_ACTIVE), Queued(0), Sent({})}},
+                 {Ticks(59), State(PWR_ACTIVE), Ticks(1), State(PWR_STOPPING), Work(), Sent({kTur, kStop}),
+                  State(PWR_STOPPED), Ticks(1800), State(PWR_STOPPED), Queued(1), Work(), Sent({kTur, kRelease}),
+                  State(PWR_STOPPED), Read(1), Settle(), State(PWR_ACTIVE), Sent({kStart, kRead1}), Ticks(3600),
+                  State(PWR_ACTIVE), Queued(1), Work(), Sent({kTur}), State(PWR_ACTIVE)}},
         Scenario{"PowerUpWhenAlreadyRunningDoesNothing", 5, 59, 0, {{"PowerUpTime", 24}}, "",
-                 {State(PWR_ACTIVE), Ticks(60), State(PWR_ACTIVE), Queued(0), Settle(), Sent({})}},
+                 {State(PWR_ACTIVE), Ticks(60), State(PWR_ACTIVE), Queued(1), Work(), Settle(), Sent({kTur}),
+                  State(PWR_ACTIVE)}},
         Scenario{"PowerUpAtItsQuarterStartsAStoppedDisk", 5, 44, 0, {{"PowerUpTime", 24}, {"SpinDown", 1}}, "",
                  Then(kStopAfterAMinute,
                       {Ticks(898), State(PWR_STOPPED), Ticks(1), State(PWR_STARTING), Queued(1), Work(),
                        Sent({kStart}), State(PWR_ACTIVE)})},
         Scenario{"BothTimesAt1000StopAndDoNotStart", 9, 59, 0, {{"PowerDownTime", 40}, {"PowerUpTime", 40}}, "",
-                 {Ticks(60), State(PWR_STOPPING), Queued(1), Work(), Queued(0), Sent({kStop}), State(PWR_STOPPED),
-                  Ticks(900), State(PWR_STOPPED), Queued(0)}},
+                 {Ticks(60), State(PWR_STOPPING), Queued(1), Work(), Queued(0), Sent({kTur, kStop}),
+                  State(PWR_STOPPED), Ticks(900), State(PWR_STOPPED), Queued(1), Work(), Sent({kTur, kRelease}),
+                  State(PWR_STOPPED)}},
         // Started at 10:07:40 the quarter tick starts at 420: the first check
         // comes 480 ticks later, at 10:15:40, in quarter 41.
         Scenario{"FirstQuarterCheck480TicksAfter100740", 10, 7, 40, {{"PowerDownTime", 41}}, "",
-                 {Ticks(479), State(PWR_ACTIVE), Ticks(1), State(PWR_STOPPING), Work(), Sent({kStop})}},
+                 {Ticks(479), State(PWR_ACTIVE), Ticks(1), State(PWR_STOPPING), Work(), Sent({kTur, kStop})}},
         Scenario{"AQuarterCheckOfAnotherQuarterLeavesTheDisk", 10, 7, 40, {{"PowerDownTime", 40}}, "",
-                 {Ticks(480), State(PWR_ACTIVE), Queued(0)}},
+                 {Ticks(480), State(PWR_ACTIVE), Queued(1), Work(), Sent({kTur}), State(PWR_ACTIVE)}},
         Scenario{"AFailedStopLeavesTheDiskStoppedAndAReadStartsIt", 10, 7, 40, {{"SpinDown", 1}},
                  ", \"faults\": {\"failNext\": [{\"opcode\": 27, \"senseKey\": 4, \"asc\": 68, \"ascq\": 0}]}",
-                 {Ticks(61), Work(), Sent({kStop, kRelease}), State(PWR_STOPPED), Read(1), Settle(),
+                 {Ticks(61), Work(), Sent({kTur, kStop, kRelease}), State(PWR_STOPPED), Read(1), Settle(),
                   Sent({kStart, kRead1}), State(PWR_ACTIVE), Done(1)}},
         // A state set from outside while the work item waits does not queue
         // it a second time; the waiting routine acts on the state it finds.
         Scenario{"TheWorkItemIsQueuedOnceBeforeItRuns", 10, 7, 40, {{"SpinDown", 1}}, "",
                  {Ticks(61), Queued(1), SetState(PWR_ACTIVE), Ticks(61), State(PWR_STOPPING), Queued(1), Work(),
-                  Queued(0), Sent({kStop}), State(PWR_STOPPED)}},
+                  Queued(0), Sent({kTur, kStop}), State(PWR_STOPPED)}},
+        // The driver asks before it stops: a disk someone else stopped is
+        // counted stopped and gets nothing more (no stop, no flush below).
+        Scenario{"ADiskStoppedByAnotherIsCountedStoppedAndSentNothingMore", 10, 7, 40, {{"SpinDown", 1}}, "",
+                 {Outside(0), Ticks(61), State(PWR_STOPPING), Work(), Sent({kTur, kRelease}), State(PWR_STOPPED),
+                  Read(1), Settle(), Sent({kStart, kRead1}), State(PWR_ACTIVE)}},
+        // A stopped disk is asked once a minute; one someone else started is
+        // counted running, and stopped again after its idle limit.
+        Scenario{"ADiskStartedByAnotherIsSeenRunningWithinAMinute", 10, 7, 40, {{"SpinDown", 1}}, "",
+                 Then(kStopAfterAMinute,
+                      {Outside(1), Ticks(59), Queued(0), Ticks(1), Queued(1), Work(), Sent({kTur}), State(PWR_ACTIVE),
+                       Idle(0), Ticks(61), State(PWR_STOPPING), Work(), Sent({kTur, kStop}), State(PWR_STOPPED)})},
+        Scenario{"AStoppedDiskNobodyStartedStaysCountedStopped", 10, 7, 40, {{"SpinDown", 1}}, "",
+                 Then(kStopAfterAMinute,
+                      {Ticks(60), Work(), Sent({kTur, kRelease}), State(PWR_STOPPED), Ticks(60), Work(),
+                       Sent({kTur, kRelease}), State(PWR_STOPPED)})},
+        // Any other answer than ready or stopped sends no stop: the disk stays
+        // counted running and its idle count starts again.
+        Scenario{"ADiskNotReadyForAnotherReasonIsNotStopped", 10, 7, 40, {{"SpinDown", 1}},
+                 ", \"faults\": {\"failNext\": [{\"opcode\": 0, \"count\": 2, \"senseKey\": 2, \"asc\": 4, "
+                 "\"ascq\": 1}]}",
+                 {State(PWR_ACTIVE), Ticks(61), Work(), Sent({kTur, kRelease}), State(PWR_ACTIVE), Idle(0), Ticks(61),
+                  Work(), Sent({kTur, kStop}), State(PWR_STOPPED)}},
+        // Started stopped (after a restart of the driver, say): counted
+        // stopped from the start, asked once a minute, started by a read.
+        Scenario{"ADiskStoppedAtTheStartIsCountedStopped", 10, 7, 40, {{"SpinDown", 1}}, ", \"stopped\": true",
+                 {State(PWR_STOPPED), Ticks(61), State(PWR_STOPPED), Work(), Sent({kTur, kRelease}),
+                  State(PWR_STOPPED), Read(3), Settle(), Sent({kStart, kRead3}), State(PWR_ACTIVE)}},
         Scenario{"ASetStateToStartingIsSentByTheWaitingWorkItem", 10, 7, 40, {{"SpinDown", 1}}, "",
                  Then(kStopAfterAMinute, {Ticks(61), SetState(PWR_ACTIVE), Ticks(61), Queued(1),
                                           SetState(PWR_STARTING), Work(), Sent({kStart}), State(PWR_ACTIVE)})}),

@@ -39,6 +39,7 @@ class ControlSocketTest : public DriverTest {
     SetGlobal("GlobalPowerEnable", 1);
     Set(DeviceKey(0, 0, 0, 0), "SpinDown", 10);
     ASSERT_EQ(Boot(MachineJson({AdapterWithDisk("0x330")})), STATUS_SUCCESS);
+    machine_->trace().Clear();  // the start's own question to the disk
   }
 
   void Open(ControlSocket::PeerCheck check) {

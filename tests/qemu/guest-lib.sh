@@ -76,14 +76,109 @@ qvl_scsi_debug() {
 
 qvl_boot() {
   local m target lun
-  for m in virtio_pci virtio_blk scsi_mod sd_mod sr_mod sg virtio_scsi; do
+  for m in virtio_pci virtio_blk scsi_mod sd_mod sr_mod sg; do
     qvl_load "$m" || echo "qvl_boot: $m did not load" >&2
   done
+  # The AHCI controller first, as on a PC: its six ports are hosts 0-5,
+  # whether a disk sits on them or not; libata scans them itself.
+  if [ -f /qvl/sata ] || grep -q '^ahci ' /qvl/spares 2>/dev/null; then
+    qvl_load ahci || echo "qvl_boot: ahci did not load" >&2
+    [ -f /qvl/sata ] && qvl_wait_for_ata
+  fi
+  qvl_load virtio_scsi || echo "qvl_boot: virtio_scsi did not load" >&2
   # The QEMU disks, at the addresses the host gave them.
   [ -f /qvl/disks ] || return 0
   while read -r target lun; do
     qvl_scan_host virtio_scsi "$target" "$lun"
   done < /qvl/disks
+}
+
+# libata probes its ports after the module's load returns; waits (at most
+# about 20 s) until every SATA disk QEMU was given has its block device.
+qvl_wait_for_ata() {
+  local want n=0 have
+  want="$(grep -c . /qvl/sata 2>/dev/null || echo 0)"
+  while :; do
+    have=0
+    for d in /sys/class/scsi_disk/*; do
+      [ -e "$d" ] || continue
+      case "$(readlink -f "$d/device")" in */ata[0-9]*) ls "$d/device/block" > /dev/null 2>&1 && have=$((have + 1)) ;; esac
+    done
+    [ "$have" -ge "$want" ] && return 0
+    n=$((n + 1))
+    [ "$n" -gt 200 ] && { echo "qvl_boot: only $have of $want SATA disks appeared" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+# The H:C:T:L of each SATA disk (behind libata), one a line.
+qvl_sata_disks() {
+  local d
+  for d in /sys/class/scsi_disk/*; do
+    [ -e "$d" ] || continue
+    case "$(readlink -f "$d/device")" in */ata[0-9]*) basename "$d" ;; esac
+  done
+}
+
+# --- SCSI hosts that come and go ---
+#
+# Linux numbers SCSI hosts in the order they appear and gives a freed number
+# to the next host that appears (the lowest free one). A machine's hosts
+# need not start at 0 nor follow each other: a controller removed, a USB
+# reader unplugged, an iSCSI session logged out. These make such a guest:
+# run-guest --spare-adapter puts empty controllers before the real ones, and
+# qvl_remove_spare_adapters takes them away again; scsi_debug hosts are
+# added and removed while programs run.
+
+# The SCSI hosts now, "N DRIVER" a line, by number.
+qvl_host_list() {
+  local h
+  for h in /sys/class/scsi_host/host*; do
+    [ -e "$h" ] || continue
+    echo "${h##*/host} $(cat "$h/proc_name" 2>/dev/null)"
+  done | sort -n
+}
+
+# Removes the spare controllers (PCI hot removal from the guest's side);
+# prints the host numbers they leave free, one a line.
+qvl_remove_spare_adapters() {
+  local kind pci h
+  [ -f /qvl/spares ] || return 0
+  while read -r kind pci; do
+    for h in $(ls -d "/sys/bus/pci/devices/$pci"/host* "/sys/bus/pci/devices/$pci"/*/host* 2>/dev/null); do
+      basename "$h" | sed 's/^host//'
+    done
+    echo 1 > "/sys/bus/pci/devices/$pci/remove" || { echo "qvl_remove_spare_adapters: $pci stays" >&2; return 1; }
+  done < /qvl/spares
+}
+
+# Adds one scsi_debug host (scsi_debug loaded) with the module's current
+# num_tgts and max_luns, scans it and prints its number.
+qvl_sdebug_add_host() {
+  local before h
+  before="$(qvl_hosts_of scsi_debug)"
+  echo 1 > /sys/bus/pseudo/drivers/scsi_debug/add_host || return 1
+  for h in $(qvl_hosts_of scsi_debug); do
+    case " $(echo $before) " in *" $h "*) continue ;; esac
+    echo "- - -" > "/sys/class/scsi_host/$h/scan"
+    echo "${h#host}"
+    return 0
+  done
+  echo "qvl_sdebug_add_host: no new scsi_debug host" >&2
+  return 1
+}
+
+# Removes the scsi_debug host added last (its disks go with it) and prints
+# its number.
+qvl_sdebug_remove_host() {
+  local before h
+  before="$(qvl_hosts_of scsi_debug)"
+  echo -1 > /sys/bus/pseudo/drivers/scsi_debug/add_host || return 1
+  for h in $before; do
+    [ -e "/sys/class/scsi_host/$h" ] || { echo "${h#host}"; return 0; }
+  done
+  echo "qvl_sdebug_remove_host: no scsi_debug host went" >&2
+  return 1
 }
 
 # /out goes back to the host as a tar on the output disk; then power off.

@@ -633,6 +633,9 @@ int Power(const Io& io, const std::vector<std::string>& args) {
         return 0;
       case PowerDownOutcome::kStopFailed:
         return io.Fail(at + " refused STOP UNIT");
+      case PowerDownOutcome::kStoppedAlready:
+        std::fprintf(io.out, "%s: stopped already (ATA standby); nothing else sent\n", at.c_str());
+        return 0;
       case PowerDownOutcome::kNotReady:
         break;
     }

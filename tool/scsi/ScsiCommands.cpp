@@ -111,6 +111,10 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, std::sp
   return final == SS_COMP;
 }
 
+bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer, BYTE length) {
+  return Execute(status, adapter, target, lun, std::span<const BYTE>(cdb.b, 6), buffer, length);
+}
+
 bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, Cdb6 cdb, BYTE* buffer = nullptr,
                BYTE length = 0) {
   return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb.b, buffer, length);
@@ -202,4 +206,10 @@ bool ScsiReadCapacity10(CommandStatus* status, const DeviceRecord* device, std::
 bool ScsiReadCapacity16(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[32]) {
   const BYTE cdb[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, sizeof buffer, 0, 0};
   return ExecuteOn(status, device, cdb, buffer, sizeof buffer);
+}
+
+bool ScsiAtaCheckPowerMode(CommandStatus* status, const DeviceRecord* device) {
+  // ATA PASS-THROUGH(16): non-data protocol (3), CK_COND; command E5h.
+  const BYTE cdb[16] = {0x85, 0x03 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0};
+  return ExecuteOn(status, device, cdb, nullptr, 0);
 }

@@ -41,3 +41,9 @@ bool ScsiInquiryVpd(CommandStatus* status, const DeviceRecord* device, std::uint
                     std::uint8_t allocationLength);
 bool ScsiReadCapacity10(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[8]);
 bool ScsiReadCapacity16(CommandStatus* status, const DeviceRecord* device, std::uint8_t (&buffer)[32]);
+
+// ATA CHECK POWER MODE through ATA PASS-THROUGH(16) with CK_COND: the drive's
+// registers come back as sense data (RECOVERED ERROR, 00h/1Dh), the count
+// register, which tells the power mode, in sense byte 6. The request itself
+// ends with an error then; what counts is the sense.
+bool ScsiAtaCheckPowerMode(CommandStatus* status, const DeviceRecord* device);

@@ -219,7 +219,8 @@ bool LinuxMachine::Build(const DiskInfo& info) {
   disk.address = a;
   disk.blockName = info.blockName;
   disk.removable = info.removable;
-  port->AddUnit(static_cast<UCHAR>(a.channel), static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), fd, label);
+  port->AddUnit(static_cast<UCHAR>(a.channel), static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), fd, label,
+                info.ata);
 
   struct Extent {
     unsigned number;
@@ -264,7 +265,9 @@ bool LinuxMachine::Build(const DiskInfo& info) {
     names_[PackAddress(a.host, a.channel, a.target, a.lun)] = info.blockName;
   }
   Say(6, label + ": disk " + std::to_string(disk.number) + ", " + std::to_string(info.partitions.size()) +
-             " partition" + (info.partitions.size() == 1 ? "" : "s") + ", restarted by the kernel on demand");
+             " partition" + (info.partitions.size() == 1 ? "" : "s") +
+             (info.ata ? ", an ATA disk behind libata (its power state read with CHECK POWER MODE)"
+                       : ", restarted by the kernel on demand"));
   entries_.push_back(std::move(entry));
   return true;
 }

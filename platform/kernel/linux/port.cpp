@@ -17,7 +17,10 @@ namespace qvl::kernel::real {
 
 namespace {
 
+constexpr UCHAR kTestUnitReady = 0x00;
 constexpr UCHAR kStartStopUnit = 0x1B;
+constexpr UCHAR kSenseRecoveredError = 0x01;
+constexpr UCHAR kSenseNotReady = 0x02;
 constexpr UCHAR kSenseIllegalRequest = 0x05;
 constexpr UCHAR kSenseUnitAttention = 0x06;
 constexpr unsigned kSyncCacheTimeoutMs = 60'000;
@@ -42,10 +45,12 @@ std::string Hex(const UCHAR* bytes, std::size_t n) {
 
 const char* CommandName(UCHAR opcode) {
   switch (opcode) {
+    case 0x00: return "TEST UNIT READY";
     case 0x1B: return "START STOP UNIT";
     case 0x1A: return "MODE SENSE(6)";
     case 0x15: return "MODE SELECT(6)";
     case 0x35: return "SYNCHRONIZE CACHE(10)";
+    case 0x85: return "ATA PASS-THROUGH(16)";
     default: return "command";
   }
 }
@@ -127,6 +132,31 @@ Outcome Send(int fd, const linux_scsi::SgCommand& command, const linux_scsi::SgI
   return outcome;
 }
 
+// ATA CHECK POWER MODE (E5h) through ATA PASS-THROUGH(16): non-data
+// protocol, CK_COND so that the registers come back in the sense data.
+constexpr std::uint8_t kCheckPowerMode[16] = {0x85, 0x03 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0};
+constexpr std::uint8_t kAtaPassThroughInformation = 0x1D;  // with ASC 00h
+
+enum class AtaPower { kStandby, kSpinning, kUnknown };
+
+// The drive's power mode from the count register of the answer: 00h
+// standby, 01h standby by its own timer; 40h, 41h, 80h-83h idle, FFh
+// active. Anything that is not the registers is no answer.
+AtaPower JudgePowerMode(const Outcome& outcome, std::string* problem) {
+  const std::vector<std::uint8_t>& s = outcome.sense;
+  const bool registers = outcome.scsiStatus == 0x02 && s.size() >= 14 && (s[2] & 0x0F) == kSenseRecoveredError &&
+                         s[12] == 0x00 && s[13] == kAtaPassThroughInformation;
+  if (!registers) {
+    *problem = outcome.srbStatus == SRB_STATUS_SUCCESS ? "no ATA registers in the answer" : outcome.problem;
+    return AtaPower::kUnknown;
+  }
+  if (s[4] & 0x01) {  // ERR in the status register: the drive refused the command
+    *problem = "the drive refused it";
+    return AtaPower::kUnknown;
+  }
+  return s[6] == 0x00 || s[6] == 0x01 ? AtaPower::kStandby : AtaPower::kSpinning;
+}
+
 }  // namespace
 
 struct HostPort::Unit {
@@ -134,6 +164,8 @@ struct HostPort::Unit {
   std::string label;
   std::atomic<bool> gone{false};
   std::atomic<bool> refusesStartStop{false};
+  bool ata = false;            // behind libata: TEST UNIT READY asked as CHECK POWER MODE
+  bool refusesPassThrough = false;  // of the unit's thread only
   std::atomic<ULONG> outstanding{0};
   std::mutex mutex;
   std::condition_variable cv;
@@ -176,9 +208,10 @@ HostPort::UnitKey HostPort::KeyOf(UCHAR pathId, UCHAR targetId, UCHAR lun) {
   return static_cast<UnitKey>(pathId) << 16 | static_cast<UnitKey>(targetId) << 8 | lun;
 }
 
-void HostPort::AddUnit(UCHAR pathId, UCHAR targetId, UCHAR lun, int fd, const std::string& label) {
+void HostPort::AddUnit(UCHAR pathId, UCHAR targetId, UCHAR lun, int fd, const std::string& label, bool ata) {
   auto unit = std::make_shared<Unit>();
   unit->fd = fd;
+  unit->ata = ata;
   unit->label = label;
   Unit* raw = unit.get();
   unit->thread = std::thread([this, raw] {
@@ -313,7 +346,33 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
 
   Outcome outcome;
   bool sent = true;
-  if (IsStop(*srb)) {
+  if (unit.ata && !unit.refusesPassThrough && srb->CdbLength >= 6 && srb->Cdb[0] == kTestUnitReady) {
+    linux_scsi::SgCommand command;
+    command.cdb = kCheckPowerMode;
+    command.timeoutMs = timeoutMs;
+    Outcome asked = Send(unit.fd, command, sgIo_, 0, false);
+    std::string problem;
+    const AtaPower power = JudgePowerMode(asked, &problem);
+    if (power == AtaPower::kStandby) {
+      // What a SCSI disk answers when stopped.
+      outcome.srbStatus = SRB_STATUS_ERROR;
+      outcome.status = STATUS_IO_DEVICE_ERROR;
+      outcome.scsiStatus = 0x02;
+      outcome.sense = {0x70, 0, kSenseNotReady, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x02, 0, 0, 0, 0};
+      sent = false;
+    } else if (power == AtaPower::kSpinning) {
+      sent = false;
+    } else if (asked.srbStatus == SRB_STATUS_NO_DEVICE) {
+      unit.gone = true;
+      outcome = std::move(asked);
+      sent = false;
+    } else {
+      unit.refusesPassThrough = true;
+      log_(4, unit.label + ": CHECK POWER MODE through ATA PASS-THROUGH(16) failed (" + problem +
+                  "); its TEST UNIT READY is sent as it is from now on, which does not tell standby");
+    }
+  }
+  if (sent && IsStop(*srb)) {
     const std::uint8_t sync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     linux_scsi::SgCommand command;
     command.cdb = sync;
@@ -339,7 +398,11 @@ void HostPort::Execute(Unit& unit, PIRP irp) {
     command.timeoutMs = timeoutMs;
     outcome = Send(unit.fd, command, sgIo_, asked, dataIn);
     if (outcome.srbStatus == SRB_STATUS_NO_DEVICE) unit.gone = true;
-    if (outcome.srbStatus != SRB_STATUS_SUCCESS) {
+    // NOT READY is what TEST UNIT READY is asked for, not a failure: the
+    // driver above says what it makes of it.
+    const bool answered = srb->Cdb[0] == kTestUnitReady && outcome.sense.size() >= 14 &&
+                          (outcome.sense[2] & 0x0F) == kSenseNotReady;
+    if (outcome.srbStatus != SRB_STATUS_SUCCESS && !answered) {
       const bool refused = outcome.sense.size() >= 14 && (outcome.sense[2] & 0x0F) == kSenseIllegalRequest;
       if (refused && srb->Cdb[0] == kStartStopUnit) unit.refusesStartStop = true;
       log_(refused ? 4 : 3, unit.label + ": " + CommandName(srb->Cdb[0]) + " [" + Hex(srb->Cdb, srb->CdbLength) +

@@ -13,6 +13,13 @@
 // it stops one: a stopped disk holds no unwritten data. A unit that does not
 // know the command (ILLEGAL REQUEST) has no cache to flush; any other failure
 // fails the stop, which is then not sent.
+//
+// An ATA disk behind libata answers TEST UNIT READY GOOD even in standby
+// (libata answers it, not the drive). For such a unit a TEST UNIT READY from
+// above is asked of the drive as ATA CHECK POWER MODE through ATA
+// PASS-THROUGH(16) with CK_COND, and answered as a SCSI disk would: NOT
+// READY 04h/02h in standby, GOOD otherwise. A unit that refuses the
+// pass-through gets its TEST UNIT READY from then on, as sent.
 #pragma once
 
 #include <condition_variable>
@@ -45,8 +52,9 @@ class HostPort {
   NTSTATUS DispatchScsi(PIRP irp);
 
   // A disk on this host: `fd` is its open block device, owned by the port
-  // from now on. `label` names it in log lines ("1:0:0:0 (sdb)").
-  void AddUnit(UCHAR pathId, UCHAR targetId, UCHAR lun, int fd, const std::string& label);
+  // from now on. `label` names it in log lines ("1:0:0:0 (sdb)"); `ata`:
+  // an ATA disk behind libata.
+  void AddUnit(UCHAR pathId, UCHAR targetId, UCHAR lun, int fd, const std::string& label, bool ata = false);
   // The disk is gone: requests that arrive from now on fail at once, those
   // waiting fail when their turn comes.
   void MarkUnitGone(UCHAR pathId, UCHAR targetId, UCHAR lun);

@@ -46,6 +46,7 @@ std::vector<DiskInfo> ScanDisks(const fs::path& sysRoot) {
     disk.logicalBlockSize = static_cast<unsigned>(ReadNumber(blockDir / "queue" / "logical_block_size").value_or(512));
     if (disk.logicalBlockSize == 0) disk.logicalBlockSize = 512;
     disk.removable = ReadNumber(blockDir / "removable").value_or(0) == 1;
+    disk.ata = linux_scsi::BehindLibata(sysRoot, disk.address);
     std::error_code partEc;
     for (const fs::directory_entry& child : fs::directory_iterator(blockDir, partEc)) {
       std::optional<std::uint64_t> number = ReadNumber(child.path() / "partition");

@@ -25,6 +25,7 @@ struct DiskInfo {
   std::uint64_t sectors = 0;   // 512-byte units
   unsigned logicalBlockSize = 512;
   bool removable = false;
+  bool ata = false;            // an ATA disk behind libata
   std::vector<PartitionInfo> partitions;  // by number
 };
 

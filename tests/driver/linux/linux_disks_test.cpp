@@ -24,11 +24,14 @@ TEST_F(LinuxDiskTest, IdleDiskIsFlushedAndStoppedAndActivityStartsIt) {
   PFILTER_EXTENSION disk = Disk(1, 0, 2, 0);
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(AllowRestart("1:0:2:0"), "1") << "the kernel restarts the disk on demand";
+  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kTur)) << "asked at the start whether it spins";
+  sg_.ClearCdbs("sdb");
 
   Seconds(60);
   EXPECT_THAT(sg_.Cdbs("sdb"), IsEmpty());
   Seconds(1);
-  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kSync, kStop)) << "the cache is flushed before the stop";
+  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kTur, kSync, kStop))
+      << "asked whether it spins, then the cache is flushed before the stop";
   EXPECT_EQ(StateOf(disk), PWR_STOPPED);
   EXPECT_FALSE(sg_.With("sdb", [](FakeUnit& u) { return u.running; }));
 
@@ -60,6 +63,7 @@ TEST_F(LinuxDiskTest, CountedActivityKeepsTheDiskRunning) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   PFILTER_EXTENSION disk = Disk(0, 0, 0, 0);
   ASSERT_NE(disk, nullptr);
+  sg_.ClearCdbs("sda");
   for (unsigned i = 1; i <= 90; ++i) {
     // Writes to partition 1 for a while, then reads of the whole disk.
     if (i <= 45) {
@@ -73,7 +77,7 @@ TEST_F(LinuxDiskTest, CountedActivityKeepsTheDiskRunning) {
   EXPECT_THAT(sg_.Cdbs("sda"), IsEmpty());
   EXPECT_EQ(StateOf(disk), PWR_ACTIVE);
   Seconds(61);
-  EXPECT_THAT(sg_.Cdbs("sda"), ElementsAre(kSync, kStop));
+  EXPECT_THAT(sg_.Cdbs("sda"), ElementsAre(kTur, kSync, kStop));
 }
 
 // A disk is managed only when the kernel can be told to restart it on
@@ -157,12 +161,18 @@ TEST_F(LinuxDiskTest, TimedSpinDownAndSpinUpAreLoggedAsSuch) {
   SetDeviceValue("1:0:0:0", "PowerDownTime", 88);  // 22:00
   SetDeviceValue("1:0:0:0", "PowerUpTime", 89);    // 22:15
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  sg_.ClearCdbs("sdb");
   Seconds(59);
   EXPECT_THAT(sg_.Cdbs("sdb"), IsEmpty());
   Seconds(1);
-  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kSync, kStop));
+  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kTur, kSync, kStop));
+  // Stopped, it is asked once a minute whether it still is; nothing else
+  // until its power-up time.
+  sg_.ClearCdbs("sdb");
   Seconds(15 * 60);
-  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kSync, kStop, kStart));
+  std::vector<std::string> expected(14, kTur);
+  expected.push_back(kStart);
+  EXPECT_EQ(sg_.Cdbs("sdb"), expected);
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("1:0:0:0 (sdb): timed spin-down: power-down time 22:00"));
   EXPECT_THAT(log, HasSubstr("1:0:0:0 (sdb): timed spin-up: power-up time 22:15"));
@@ -187,7 +197,7 @@ TEST_F(LinuxDiskTest, DisksAreTakenAndLetGoWhileRunning) {
   EXPECT_EQ(DriverDevices(), before + 3) << "a disk filter and two partition filters";
   EXPECT_EQ(AllowRestart("4:0:1:0"), "1");
   Seconds(61);
-  EXPECT_THAT(sg_.Cdbs("sdg"), ElementsAre(kSync, kStop)) << "the new disk is managed like the others";
+  EXPECT_THAT(sg_.Cdbs("sdg"), ElementsAre(kTur, kTur, kSync, kStop)) << "the new disk is managed like the others";
 
   RemoveSysDisk("4:0:1:0", "sdg");
   Seconds(1);
@@ -218,7 +228,7 @@ TEST_F(LinuxDiskTest, AUnitAttentionIsAnsweredBySendingAgain) {
     u.faults[0x35] = [attentions] { return (*attentions)-- > 0 ? -0x06 : 0; };  // UNIT ATTENTION, once
   });
   Seconds(61);
-  EXPECT_THAT(sg_.Cdbs("sdj"), ElementsAre(kSync, kSync, kStop));
+  EXPECT_THAT(sg_.Cdbs("sdj"), ElementsAre(kTur, kTur, kSync, kSync, kStop));
   EXPECT_EQ(StateOf(Disk(7, 0, 0, 0)), PWR_STOPPED);
 }
 
@@ -236,11 +246,110 @@ TEST_F(LinuxDiskTest, ADiskThatRefusesStartStopIsLetGo) {
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(StateOf(disk), PWR_UNMANAGED);
   Seconds(120);
-  EXPECT_THAT(sg_.Cdbs("sdi"), ElementsAre(kSync, kStop)) << "nothing more after the refusal";
+  EXPECT_THAT(sg_.Cdbs("sdi"), ElementsAre(kTur, kTur, kSync, kStop)) << "nothing more after the refusal";
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("6:0:0:0 (sdi): START STOP UNIT [1B 00 00 00 00 00] refused (status 02h, sense 5/20/00)"));
   EXPECT_THAT(log, HasSubstr("6:0:0:0 (sdi): left unmanaged: it refuses START STOP UNIT"));
 }
+
+// The driver's state is the disk's: a disk stopped when the driver starts
+// (a restart of the daemon) is counted stopped and woken by nothing; one
+// stopped by someone else while counted running is found so before the
+// idle stop, which it then does not get (no flush either: the kernel would
+// start the disk for it).
+TEST_F(LinuxDiskTest, AStoppedDiskIsCountedStoppedAndSentNothingButTheQuestion) {
+  AddSysDisk("1:0:0:0", "sdb", {});
+  AddSysDisk("1:0:1:0", "sdc", {});
+  SetGlobal("GlobalPowerEnable", 1);
+  SetDeviceValue("1:0:0:0", "SpinDown", 1);
+  SetDeviceValue("1:0:1:0", "SpinDown", 1);
+  sg_.With("sdb", [](FakeUnit& u) { u.running = false; });
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  EXPECT_EQ(StateOf(Disk(1, 0, 0, 0)), PWR_STOPPED);
+  EXPECT_EQ(StateOf(Disk(1, 0, 1, 0)), PWR_ACTIVE);
+  EXPECT_THAT(Log(), HasSubstr("1:0:0:0 (sdb): attached as disk 0, managed: idle limit 60 s, power-down quarter -1, "
+                               "power-up quarter -1; stopped already (NOT READY 04h/02h): PWR_STOPPED"));
+
+  sg_.With("sdc", [](FakeUnit& u) { u.running = false; });  // sg_start --stop, say
+  Seconds(61);
+  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kTur, kTur)) << "the start's question, then one a minute";
+  EXPECT_THAT(sg_.Cdbs("sdc"), ElementsAre(kTur, kTur)) << "no flush and no stop for a stopped disk";
+  EXPECT_EQ(StateOf(Disk(1, 0, 0, 0)), PWR_STOPPED);
+  EXPECT_EQ(StateOf(Disk(1, 0, 1, 0)), PWR_STOPPED);
+  EXPECT_THAT(Log(), HasSubstr("1:0:1:0 (sdc): stopped already (NOT READY 04h/02h): nothing sent, PWR_STOPPED"));
+  EXPECT_FALSE(sg_.With("sdb", [](FakeUnit& u) { return u.running; }));
+
+  // Started by someone else: seen running within a minute, and stopped
+  // again after its idle limit.
+  sg_.With("sdb", [](FakeUnit& u) { u.running = true; });
+  sg_.ClearCdbs("sdb");
+  Seconds(60);
+  EXPECT_EQ(StateOf(Disk(1, 0, 0, 0)), PWR_ACTIVE);
+  EXPECT_THAT(Log(), HasSubstr("1:0:0:0 (sdb): found running (started by someone else)"));
+  Seconds(61);
+  EXPECT_THAT(sg_.Cdbs("sdb"), ElementsAre(kTur, kTur, kSync, kStop));
+  EXPECT_EQ(StateOf(Disk(1, 0, 0, 0)), PWR_STOPPED);
+}
+
+// An ATA disk behind libata: its TEST UNIT READY is GOOD in standby, so the
+// driver's question goes to the drive as CHECK POWER MODE, and its answer
+// (the count register) decides. A drive that refuses the pass-through is
+// asked with TEST UNIT READY from then on.
+struct AtaCase {
+  const char* name;
+  bool runningAtStart;
+  std::uint8_t powerMode;  // CHECK POWER MODE's count while running
+  bool refused;
+  LONG stateAtStart;
+  std::vector<std::string> atStart;     // sent at the start
+  std::vector<std::string> atIdleStop;  // sent in the minute and one second after
+  LONG stateAfter;
+};
+void PrintTo(const AtaCase& c, std::ostream* os) { *os << c.name; }
+
+class AtaDiskTest : public LinuxDiskTest, public ::testing::WithParamInterface<AtaCase> {};
+
+TEST_P(AtaDiskTest, AsksTheDriveForItsPowerMode) {
+  const AtaCase& c = GetParam();
+  AddSysDisk("2:0:0:0", "sdc", {}, "1", /*ata=*/true);
+  SetGlobal("GlobalPowerEnable", 1);
+  SetDeviceValue("2:0:0:0", "SpinDown", 1);
+  sg_.With("sdc", [&](FakeUnit& u) {
+    u.ata = true;
+    u.running = c.runningAtStart;
+    u.powerMode = c.powerMode;
+    u.passThroughRefused = c.refused;
+  });
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  ASSERT_NE(Disk(2, 0, 0, 0), nullptr);
+  EXPECT_EQ(StateOf(Disk(2, 0, 0, 0)), c.stateAtStart);
+  EXPECT_EQ(sg_.Cdbs("sdc"), c.atStart);
+  sg_.ClearCdbs("sdc");
+  Seconds(61);
+  EXPECT_EQ(sg_.Cdbs("sdc"), c.atIdleStop);
+  EXPECT_EQ(StateOf(Disk(2, 0, 0, 0)), c.stateAfter);
+  EXPECT_EQ(AllowRestart("2:0:0:0"), "1") << "left as libata set it";
+  if (c.refused) {
+    EXPECT_THAT(Log(), HasSubstr("2:0:0:0 (sdc): CHECK POWER MODE through ATA PASS-THROUGH(16) failed"));
+  } else {
+    EXPECT_THAT(Log(), HasSubstr("2:0:0:0 (sdc): disk 0, 0 partitions, an ATA disk behind libata"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, AtaDiskTest,
+    ::testing::Values(
+        AtaCase{"ActiveFFh", true, 0xFF, false, PWR_ACTIVE, {kCheckPowerMode},
+                {kCheckPowerMode, kSync, kStop}, PWR_STOPPED},
+        AtaCase{"Idle80h", true, 0x80, false, PWR_ACTIVE, {kCheckPowerMode}, {kCheckPowerMode, kSync, kStop},
+                PWR_STOPPED},
+        // In standby at the start: counted stopped, asked once a minute,
+        // nothing that would spin it up.
+        AtaCase{"Standby00h", false, 0xFF, false, PWR_STOPPED, {kCheckPowerMode}, {kCheckPowerMode}, PWR_STOPPED},
+        // Refused: TEST UNIT READY answers, GOOD even in standby.
+        AtaCase{"PassThroughRefused", false, 0xFF, true, PWR_ACTIVE, {kCheckPowerMode, kTur},
+                {kTur, kSync, kStop}, PWR_STOPPED}),
+    [](const ::testing::TestParamInfo<AtaCase>& info) { return std::string(info.param.name); });
 
 // A disk that vanishes in the middle of a stop or a start: the command
 // fails, whatever was held completes, and at the next passes the disk's

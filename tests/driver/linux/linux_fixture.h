@@ -52,6 +52,12 @@ struct FakeUnit {
   bool running = true;
   bool writeCache = false;    // WCE of the caching page
   bool readCacheOff = false;  // RCD
+  // An ATA disk behind libata: TEST UNIT READY is GOOD whatever the drive
+  // does; ATA PASS-THROUGH(16) CHECK POWER MODE answers 00h when stopped,
+  // `powerMode` when running, or is refused.
+  bool ata = false;
+  std::uint8_t powerMode = 0xFF;
+  bool passThroughRefused = false;
   std::vector<std::string> cdbs;  // every command, as hex
   // Answers in place of the unit for an opcode: an errno (> 0) for a
   // command that never reached it, or a sense key (< 0, negated) for
@@ -94,6 +100,14 @@ class FakeSgIo {
     std::lock_guard lock(mutex_);
     FakeUnit& unit = units_[name];
     switch (hdr.cmdp[0]) {
+      case 0x00:  // TEST UNIT READY
+        if (unit.running || unit.ata) return 0;
+        return CheckCondition(hdr, 0x02, 0x04, 0x02);
+      case 0x85:  // ATA PASS-THROUGH(16)
+        if (!unit.ata || unit.passThroughRefused || hdr.cmdp[14] != 0xE5 || !(hdr.cmdp[2] & 0x20)) {
+          return CheckCondition(hdr, 0x05);
+        }
+        return AtaRegisters(hdr, unit.running ? unit.powerMode : 0x00);
       case 0x1B:  // START STOP UNIT
         unit.running = (hdr.cmdp[4] & 1) != 0;
         return 0;
@@ -146,10 +160,24 @@ class FakeSgIo {
   }
 
  private:
-  static int CheckCondition(sg_io_hdr_t& hdr, std::uint8_t senseKey) {
+  // libata's answer with CK_COND: descriptor sense, RECOVERED ERROR, ATA
+  // PASS-THROUGH information available, the ATA status return descriptor
+  // with the count register.
+  static int AtaRegisters(sg_io_hdr_t& hdr, std::uint8_t count) {
     hdr.status = 0x02;
     hdr.driver_status = 0x08;
-    std::uint8_t sense[18] = {0x70, 0, senseKey, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00};
+    const std::uint8_t sense[22] = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,
+                                    0x09, 0x0C, 0, 0, 0, count, 0, 0, 0, 0, 0, 0, 0x40, 0x50};
+    std::memcpy(hdr.sbp, sense, sizeof sense);
+    hdr.sb_len_wr = sizeof sense;
+    return 0;
+  }
+
+  static int CheckCondition(sg_io_hdr_t& hdr, std::uint8_t senseKey, std::uint8_t asc = 0x20,
+                            std::uint8_t ascq = 0x00) {
+    hdr.status = 0x02;
+    hdr.driver_status = 0x08;
+    std::uint8_t sense[18] = {0x70, 0, senseKey, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, ascq};
     std::memcpy(hdr.sbp, sense, sizeof sense);
     hdr.sb_len_wr = sizeof sense;
     return 0;
@@ -163,6 +191,8 @@ class FakeSgIo {
 constexpr char kStop[] = "1B 00 00 00 00 00";
 constexpr char kStart[] = "1B 00 00 00 01 00";
 constexpr char kSync[] = "35 00 00 00 00 00 00 00 00 00";
+constexpr char kTur[] = "00 00 00 00 00 00";
+constexpr char kCheckPowerMode[] = "85 06 20 00 00 00 00 00 00 00 00 00 00 00 E5 00";
 
 class LinuxDiskTest : public ::testing::Test {
  protected:
@@ -192,10 +222,20 @@ class LinuxDiskTest : public ::testing::Test {
   // A scsi_disk "H:C:T:L" with block device `name`, its partitions by
   // number, and allow_restart as given ("" makes the attribute unwritable:
   // a directory stands where the file should be).
+  // With `ata` the disk's device lies below an ATA port of libata, where
+  // sysfs puts those.
   void AddSysDisk(const std::string& address, const std::string& name, const std::vector<unsigned>& partitions,
-                  const std::string& allowRestart = "0") {
+                  const std::string& allowRestart = "0", bool ata = false) {
     const fs::path scsiDisk = Sys() / "class" / "scsi_disk" / address;
-    fs::create_directories(scsiDisk / "device" / "block" / name);
+    if (ata) {
+      const fs::path device = Sys() / "devices" / "pci0000:00" / "0000:00:1f.2" / ("ata" + address.substr(0, 1)) /
+                              "host" / "target" / address;
+      fs::create_directories(device / "block" / name);
+      fs::create_directories(scsiDisk);
+      fs::create_directory_symlink(device, scsiDisk / "device");
+    } else {
+      fs::create_directories(scsiDisk / "device" / "block" / name);
+    }
     if (allowRestart.empty()) {
       fs::create_directories(scsiDisk / "allow_restart");
     } else {

@@ -70,5 +70,39 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Disks are told apart by where sysfs puts their device: below an "ataN"
+// port of libata, or anywhere else. A libata disk's allow_restart is never
+// needed, so it is left alone even where it could not be written.
+TEST(LibataTest, ADeviceBelowAnAtaPortIsAnAtaDiskAndNeedsNoRestartSetting) {
+  const struct {
+    const char* devicePath;  // below sys/devices
+    bool ata;
+  } cases[] = {
+      {"pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0", true},
+      {"pci0000:00/0000:00:1f.2/ata12/host11/target11:0:0/11:0:0:0", true},
+      {"pci0000:00/0000:00:04.0/virtio1/host0/target0:0:0/0:0:0:0", false},
+      {"pseudo_0/adapter0/host1/target1:0:0/1:0:0:0", false},
+      {"pci0000:00/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0", false},
+      {"platform/atapi0/host3/target3:0:0/3:0:0:0", false},  // not "ata" and a number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devicePath);
+    test::TempDir sys;
+    const std::filesystem::path root = sys.path();
+    const std::filesystem::path device = root / "devices" / c.devicePath;
+    std::filesystem::create_directories(device);
+    const std::string name = device.filename().string();
+    const ScsiDeviceAddress address{static_cast<unsigned>(std::stoul(name)), 0, 0, 0};
+    std::filesystem::create_directories(root / "class/scsi_device" / name);
+    std::filesystem::create_directory_symlink(device, root / "class/scsi_device" / name / "device");
+    std::filesystem::create_directories(root / "class/scsi_disk" / name / "allow_restart");  // cannot be written
+
+    EXPECT_EQ(BehindLibata(root, address), c.ata);
+    EXPECT_EQ(AllowRestart(root, address).setting, c.ata ? RestartSetting::Allowed : RestartSetting::Refused);
+  }
+  test::TempDir empty;
+  EXPECT_FALSE(BehindLibata(empty.path(), ScsiDeviceAddress{0, 0, 0, 0})) << "no such device";
+}
+
 }  // namespace
 }  // namespace qvl::linux_scsi

@@ -112,7 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x72, 0x04, 0x44, 0x00, 0, 0, 0, 0x08,
                    0x03, 0x02, 0, 0x01,
                    0x03, 0x02, 0, 0x02},
-                  {0x70, 0, 0x04, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x44, 0x00, 0x01, 0, 0, 0}}),
+                  {0x70, 0, 0x04, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x44, 0x00, 0x01, 0, 0, 0}},
+        // libata's answer to CHECK POWER MODE with CK_COND: the count (FFh,
+        // active) ends up in byte 6, as the fixed format carries it.
+        SenseCase{"AtaStatusReturnGoesWhereFixedFormatKeepsIt",
+                  {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 0x0E,     // RECOVERED ERROR, ATA information available
+                   0x09, 0x0C, 0x01,                          // ATA status return, EXTEND
+                   0x04,                                      // ERROR
+                   0x00, 0xFF,                                // COUNT(15:8), COUNT(7:0)
+                   0x00, 0x11, 0x00, 0x22, 0x00, 0x33,        // LBA, each (upper, lower) byte
+                   0x40, 0x50},                               // DEVICE, STATUS
+                  {0x70, 0, 0x01, 0x04, 0x50, 0x40, 0xFF, 0x0A, 0x80, 0x11, 0x22, 0x33, 0x00, 0x1D, 0, 0, 0, 0}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

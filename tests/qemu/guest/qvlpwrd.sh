@@ -12,19 +12,32 @@
 #   - a read of a stopped disk (of the partition, on QEMU's disk) succeeding,
 #     the kernel starting the unit, and the disk counted running again, while
 #     the disk nobody reads stays stopped;
-#   - a clean stop on SIGTERM that leaves allow_restart set.
-# The daemon's log is left in /out/qvlpwrd.log.
+#   - a scsi_debug disk stopped with sg_start behind the daemon's back: at its
+#     idle limit the daemon asks it (TEST UNIT READY, the midlayer's command
+#     counter grows by one), counts it stopped and sends nothing more;
+#   - a SATA disk on an AHCI port (libata, the ports are hosts 0-5): asked
+#     with CHECK POWER MODE, flushed and stopped at its idle limit, read
+#     afterwards; the ATA commands QEMU saw are checked on the host
+#     (check_ata_trace.py);
+#   - a clean stop on SIGTERM that leaves allow_restart set;
+#   - the daemon started again while two disks are stopped: it counts them
+#     stopped, asks each once and wakes neither.
+# The daemon's logs are left in /out/qvlpwrd.log and /out/qvlpwrd-again.log.
 . /qvl/lib.sh
 export QVL_REGISTRY=/tmp/registry.db
 LOG=/out/qvlpwrd.log
 SOCKET=/run/qvlpwrd/QVLPWR
 SERVICE='HKLM\System\CurrentControlSet\Services\QvlPwr'
 
-qvl_scsi_debug num_tgts=2 max_luns=1
+qvl_scsi_debug num_tgts=3 max_luns=1
 dbg="$(qvl_host_of scsi_debug)"
 idle="$dbg:0:0:0"    # idle limit of one minute, cache settings
 timed="$dbg:0:1:0"   # power-down time 22:00, no idle limit
-qemu="0:0:0:0"       # QEMU's disk: idle limit of one minute, cache settings
+behind="$dbg:0:2:0"  # idle limit of one minute, stopped by sg_start behind the daemon's back
+qemu="$(qvl_host_of virtio_scsi):0:0:0"  # QEMU's disk: idle limit of one minute, cache settings
+sata="$(qvl_sata_disks | head -n 1)"     # the SATA disk: idle limit of one minute
+check "the SATA disk is there" [ -n "$sata" ]
+echo "hosts: $(for h in /sys/class/scsi_host/host*; do printf '%s=%s ' "${h##*/}" "$(cat "$h/proc_name")"; done)"
 name() { basename "$(qvl_block_of "$1")"; }
 # One partition on QEMU's disk: its reads count through the partition's own
 # counters.
@@ -32,8 +45,9 @@ printf 'n\np\n1\n\n\nw\n' | fdisk "$(qvl_block_of "$qemu")" > /dev/null 2>&1
 blockdev --rereadpt "$(qvl_block_of "$qemu")"
 part="$(qvl_block_of "$qemu")1"
 check "$part is there" [ -b "$part" ]
-for addr in $idle $timed $qemu; do
-  echo "$addr: $(qvl_block_of "$addr"), $(qvl_sg_of "$addr"), cache: $(cat "/sys/class/scsi_disk/$addr/cache_type")"
+for addr in $idle $timed $behind $qemu $sata; do
+  echo "$addr: $(qvl_block_of "$addr"), $(qvl_sg_of "$addr"), cache: $(cat "/sys/class/scsi_disk/$addr/cache_type")," \
+    "vendor: $(cat "/sys/class/scsi_device/$addr/device/vendor"), allow_restart: $(cat "/sys/class/scsi_disk/$addr/allow_restart")"
 done
 
 # The store key of an H:C:T:L, as the driver forms it.
@@ -55,6 +69,8 @@ for addr in $idle $qemu; do
 done
 reg "$(key "$timed")" SpinDown 0
 reg "$(key "$timed")" PowerDownTime 88
+reg "$(key "$behind")" SpinDown 1
+reg "$(key "$sata")" SpinDown 1
 
 # A member of the qvltools group and a user who is not one.
 echo 'root:x:0:0:root:/tmp:/bin/sh
@@ -67,6 +83,8 @@ nogroup:x:65534:' > /etc/group
 
 # has TEXT: the log has a line with TEXT.
 has() { grep -qF "$1" "$LOG"; }
+# Commands the SCSI midlayer sent to a device (SG_IO ones included).
+sent_count() { printf '%d' "$(cat "/sys/class/scsi_device/$1/device/iorequest_cnt")"; }
 # wait_for SECONDS TEXT: waits for a log line with TEXT.
 wait_for() {
   local n=0
@@ -100,7 +118,7 @@ write_cache_off() {
   grep -q "write through" "/sys/class/scsi_disk/$1/cache_type"
 }
 
-for addr in $idle $timed $qemu; do
+for addr in $idle $timed $behind $qemu; do
   check "$addr: allow_restart is 0 before the daemon" restart_is "$addr" 0
 done
 check "the write cache of $idle is on before the daemon" fails write_cache_off "$idle"
@@ -127,10 +145,17 @@ started=$(date +%s)
 for addr in $idle $qemu; do
   check "$addr: cache settings applied at start" has "$addr ($(name "$addr")): cache settings applied: write cache off"
 done
-for addr in $idle $timed $qemu; do
+for addr in $idle $timed $behind $qemu $sata; do
   check "$addr: allow_restart set" restart_is "$addr" 1
   check "$addr: active at start" state_is "$addr" "PWR_ACTIVE"
 done
+check "$sata: known as an ATA disk" \
+  sh -c "grep -F '$sata ($(name "$sata")): disk' $LOG | grep -qF 'an ATA disk behind libata'"
+
+# Stopped behind the daemon's back, as any other SCSI tool would.
+sg_start --stop "$(qvl_sg_of "$behind")"
+check "$behind: stopped by sg_start" not_ready "$behind"
+behind_sent="$(sent_count "$behind")"
 
 echo "umask $(umask)"
 # The socket file lets anyone connect, whatever the umask;
@@ -143,7 +168,16 @@ check "a user outside qvltools is refused by the daemon" says nobody "the daemon
 check "$timed: timed spin-down at 22:00" wait_for 90 "$timed ($(name "$timed")): timed spin-down: power-down time 22:00"
 check "$idle: idle spin-down" wait_for 30 "$idle ($(name "$idle")): idle spin-down"
 check "$qemu: idle spin-down" wait_for 30 "$qemu ($(name "$qemu")): idle spin-down"
-for addr in $idle $timed $qemu; do
+check "$sata: idle spin-down" wait_for 30 "$sata ($(name "$sata")): idle spin-down"
+check "$behind: found stopped at its idle limit, nothing sent" \
+  wait_for 30 "$behind ($(name "$behind")): stopped already (NOT READY 04h/02h): nothing sent, PWR_STOPPED"
+echo "$behind: commands since sg_start: $(($(sent_count "$behind") - behind_sent))"
+check "$behind: one command since sg_start (the daemon's TEST UNIT READY)" \
+  [ "$(($(sent_count "$behind") - behind_sent))" -eq 1 ]
+check "$behind: still stopped" not_ready "$behind"
+check "$behind: stopped, by the control socket" state_is "$behind" "PWR_STOPPED"
+check "$behind: no stop was sent to it" fails has "$behind ($(name "$behind")): stopped (PWR_STOPPED)"
+for addr in $idle $timed $qemu $sata; do
   check "$addr: stop logged" wait_for 10 "$addr ($(name "$addr")): stopped (PWR_STOPPED)"
   check "$addr: stopped, by the control socket" state_is "$addr" "PWR_STOPPED"
 done
@@ -157,7 +191,8 @@ for addr in $idle $timed; do
 done
 
 # A read of a stopped disk: the kernel starts it, the daemon sees the read.
-for addr in $idle $qemu; do
+# (An ATA disk leaves standby by itself; the daemon's start follows.)
+for addr in $idle $qemu $sata; do
   device="$(qvl_block_of "$addr")" partition=0
   [ "$addr" = "$qemu" ] && device="$part" partition=1
   check "$addr: a read of $device succeeds" read_disk "$addr" "$device"
@@ -173,12 +208,41 @@ kill -TERM "$daemon"
 wait "$daemon"
 check "the daemon exits with 0 on SIGTERM" [ $? -eq 0 ]
 check "its last line says it stopped" sh -c "tail -n 1 $LOG | grep -q 'stopped$'"
-for addr in $idle $timed $qemu; do
+for addr in $idle $timed $behind $qemu; do
   check "$addr: allow_restart left set" restart_is "$addr" 1
 done
+
+# The daemon again, with two disks stopped: each is asked once (TEST UNIT
+# READY), counted stopped, and woken by nothing.
+FIRST_LOG="$LOG"
+LOG=/out/qvlpwrd-again.log
+timed_sent="$(sent_count "$timed")" behind_sent="$(sent_count "$behind")"
+/qvl/bin/qvlpwrd run --registry "$QVL_REGISTRY" --socket "$SOCKET" 2> "$LOG" &
+daemon=$!
+check "the daemon comes up again" wait_for 30 "control socket"
+for addr in $timed $behind; do
+  check "$addr: attached as stopped" has "$addr ($(name "$addr")): attached as disk"
+  check "$addr: stopped already at the start" \
+    sh -c "grep -F '$addr ($(name "$addr")): attached' $LOG | grep -qF 'stopped already (NOT READY 04h/02h): PWR_STOPPED'"
+  check "$addr: stopped, by the control socket" state_is "$addr" "PWR_STOPPED"
+done
+for addr in $idle $qemu $sata; do
+  check "$addr: running, by the control socket" state_is "$addr" "PWR_ACTIVE"
+done
+echo "commands at the start: $timed: $(($(sent_count "$timed") - timed_sent)), $behind: $(($(sent_count "$behind") - behind_sent))"
+check "$timed: one command at the start" [ "$(($(sent_count "$timed") - timed_sent))" -eq 1 ]
+check "$behind: one command at the start" [ "$(($(sent_count "$behind") - behind_sent))" -eq 1 ]
+for addr in $timed $behind; do
+  check "$addr: still stopped after the start" not_ready "$addr"
+done
+kill -TERM "$daemon"
+wait "$daemon"
+check "the second daemon exits with 0 on SIGTERM" [ $? -eq 0 ]
 check "the write cache of $idle is off" write_cache_off "$idle"
 check "the write cache of $qemu is off" write_cache_off "$qemu"
 
 echo "--- qvlpwrd log"
+cat "$FIRST_LOG"
+echo "--- qvlpwrd log, started again"
 cat "$LOG"
 finish

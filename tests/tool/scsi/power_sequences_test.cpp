@@ -3,7 +3,9 @@
 // command line reports, so it has to match what the disk did.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "emulation/sense.h"
@@ -118,6 +120,84 @@ TEST_F(PowerSequencesTest, PowerUpStartsOnlyADiskThatSaysItNeedsStarting) {
     }
     EXPECT_FALSE(Disk().Stopped(NowMs()));
   }
+}
+
+// An ATA disk as the system presents it (vendor "ATA"): its TEST UNIT READY
+// is GOOD in standby too, so both sequences ask CHECK POWER MODE through ATA
+// PASS-THROUGH(16). The drive's answer stands in for the registers libata
+// sends back with CK_COND; a refused pass-through is the emulated unit's own
+// ILLEGAL REQUEST.
+class AtaPowerSequencesTest : public PowerSequencesTest {
+ protected:
+  void BuildAta(std::optional<std::uint8_t> powerMode) {
+    auto disk = DeviceAt(3, 0, 0, "ATA", "QEMU HARDDISK");
+    Use(MachineBuilder().Adapter("ahci", 8).Device(disk).Build());
+    adapter_.kind = kAdapterRecordKind;
+    device_.kind = kDeviceRecordKind;
+    device_.adapter = &adapter_;
+    device_.target = 3;
+    device_.deviceType = 0;
+    std::memcpy(device_.vendor, "ATA     ", 9);
+    if (powerMode) {
+      // Fixed format, as the pass-through hands it on: ERROR, STATUS,
+      // DEVICE, COUNT in bytes 3-6; RECOVERED ERROR, 00h/1Dh.
+      const std::vector<std::uint8_t> registers = {0x70, 0, 0x01, 0x00, 0x50, 0x40, *powerMode, 0x0A, 0, 0,
+                                                   0,    0, 0x00, 0x1D, 0,    0,    0,          0};
+      Disk().Faults().FailNext(kAtaPassThrough, 1, 2, registers);
+    }
+  }
+  static constexpr std::uint8_t kAtaPassThrough = 0x85;
+};
+
+TEST_F(AtaPowerSequencesTest, TheDrivesPowerModeDecidesWhatIsSent) {
+  const struct {
+    const char* what;
+    std::optional<std::uint8_t> powerMode;  // none: the pass-through is refused
+    PowerUpOutcome up;
+    Ops upSent;
+    PowerDownOutcome down;
+    Ops downSent;
+  } cases[] = {
+      {"standby 00h", 0x00, PowerUpOutcome::kStarted, {kTur, kAtaPassThrough, kStartStop, kTur},
+       PowerDownOutcome::kStoppedAlready, {kTur, kAtaPassThrough}},
+      {"idle 80h", 0x80, PowerUpOutcome::kAlreadyRunning, {kTur, kAtaPassThrough}, PowerDownOutcome::kStopSent,
+       {kTur, kAtaPassThrough, kStartStop}},
+      {"active FFh", 0xFF, PowerUpOutcome::kAlreadyRunning, {kTur, kAtaPassThrough}, PowerDownOutcome::kStopSent,
+       {kTur, kAtaPassThrough, kStartStop}},
+      {"pass-through refused", std::nullopt, PowerUpOutcome::kAlreadyRunning, {kTur, kAtaPassThrough},
+       PowerDownOutcome::kStopSent, {kTur, kAtaPassThrough, kStartStop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      BuildAta(c.powerMode);
+      qvl::test::RecordingAspi sent;
+      CommandStatus status{};
+      EXPECT_EQ(PowerUpUnit(&device_, &status), c.up);
+      EXPECT_EQ(sent.Opcodes(), c.upSent);
+      ASSERT_GE(sent.Commands().size(), 2u);
+      const auto& ata = sent.Commands()[1];
+      EXPECT_EQ(ata.SRB_CDBLen, 16);
+      EXPECT_EQ(std::vector<std::uint8_t>(ata.CDBByte, ata.CDBByte + 16),
+                (std::vector<std::uint8_t>{0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE5, 0}))
+          << "non-data, CK_COND, CHECK POWER MODE";
+    }
+    {
+      BuildAta(c.powerMode);
+      qvl::test::RecordingAspi sent;
+      EXPECT_EQ(PowerDownUnit(&device_), c.down);
+      EXPECT_EQ(sent.Opcodes(), c.downSent);
+    }
+  }
+}
+
+TEST_F(PowerSequencesTest, OnlyAnAtaDiskIsAskedItsPowerMode) {
+  Build(State::kRunning);
+  qvl::test::RecordingAspi sent;
+  CommandStatus status{};
+  EXPECT_EQ(PowerUpUnit(&device_, &status), PowerUpOutcome::kAlreadyRunning);
+  EXPECT_EQ(ReadAtaPowerMode(&device_), AtaPowerMode::kUnknown);
+  EXPECT_EQ(sent.Opcodes(), Ops{kTur}) << "a SCSI disk's TEST UNIT READY tells";
 }
 
 }  // namespace

@@ -434,8 +434,10 @@ TEST_F(SgExecute, RequestsRefusedBeforeTheKernel) {
 
 // A stop reaches a SCSI disk only once the kernel will start the disk again
 // for its block device; where that cannot be arranged it is not sent at all.
+// An ATA disk behind libata leaves standby by itself: its attribute does not
+// matter and is left alone (a user who may not write it still stops it).
 TEST_F(SgExecute, StopOnlyWhereTheDiskRestartsOnDemand) {
-  enum class Disk { None, AllowRestart0, AllowRestart1, AttributeMissing, AttributeUnwritable };
+  enum class Disk { None, AllowRestart0, AllowRestart1, AttributeMissing, AttributeUnwritable, Libata };
   const struct {
     const char* name;
     Disk disk;
@@ -452,6 +454,7 @@ TEST_F(SgExecute, StopOnlyWhereTheDiskRestartsOnDemand) {
       {"start, no attribute", Disk::AttributeMissing, {0x1B, 0, 0, 0, 0x01, 0}, true, nullptr},
       {"eject, no attribute", Disk::AttributeMissing, {0x1B, 1, 0, 0, 0x02, 0}, true, nullptr},
       {"start, restart off", Disk::AllowRestart0, {0x1B, 0, 0, 0, 0x01, 0}, true, "0\n"},
+      {"stop, libata disk, attribute unwritable", Disk::Libata, {0x1B, 0, 0, 0, 0x00, 0}, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +470,14 @@ TEST_F(SgExecute, StopOnlyWhereTheDiskRestartsOnDemand) {
         attribute = tree.AddScsiDisk("0:0:1:0", std::nullopt);
         std::filesystem::create_directory(attribute);
         break;
+      case Disk::Libata: {
+        attribute = tree.AddScsiDisk("0:0:1:0", std::nullopt);
+        std::filesystem::create_directory(attribute);
+        const auto device = tree.sys() / "devices" / "pci0000:00" / "ata1" / "host0" / "target0:0:1" / "0:0:1:0";
+        std::filesystem::create_directories(device);
+        std::filesystem::create_directory_symlink(device, attribute.parent_path() / "device");
+        break;
+      }
     }
     kernel.sent.clear();
     errors.str("");
