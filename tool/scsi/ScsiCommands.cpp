@@ -111,10 +111,6 @@ bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, std::sp
   return final == SS_COMP;
 }
 
-bool Execute(CommandStatus* status, BYTE adapter, BYTE target, BYTE lun, Cdb6 cdb, BYTE* buffer, BYTE length) {
-  return Execute(status, adapter, target, lun, std::span<const BYTE>(cdb.b, 6), buffer, length);
-}
-
 bool ExecuteOn(CommandStatus* status, const DeviceRecord* device, Cdb6 cdb, BYTE* buffer = nullptr,
                BYTE length = 0) {
   return Execute(status, device->adapter->adapterNumber, device->target, device->lun, cdb.b, buffer, length);
