@@ -112,7 +112,8 @@ TEST_F(DaemonCoreTest, AReloadTakesTheStoreAsTheStartDoesAndSendsNothing) {
   EXPECT_EQ(kernel::QueuedWorkItems(), 0u);
   IdleStop(0);
   EXPECT_EQ(StateOf(disk), PWR_STOPPED);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{kStop}));
+  // Asked whether it runs, then stopped.
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"00 00 00 00 00 00", kStop}));
 
   // A stopped disk stays stopped whatever the store says now, and is sent
   // nothing; a disk the store lets go is left so too.
@@ -135,8 +136,12 @@ TEST_F(DaemonCoreTest, AReloadTakesTheStoreAsTheStartDoesAndSendsNothing) {
   ReadWhileStopped();
   EXPECT_EQ(Sent(), (std::vector<std::string>{kStart, kRead}));
   EXPECT_EQ(StateOf(disk), PWR_ACTIVE);
+  // Without a limit it is only asked, now and then, whether it still runs.
   kernel::RunTimerSeconds(3600);
-  EXPECT_EQ(kernel::QueuedWorkItems(), 0u);
+  kernel::RunWorkItems();
+  Settle();
+  for (const std::string& cdb : Sent()) EXPECT_NE(cdb, kStop);
+  EXPECT_EQ(StateOf(disk), PWR_ACTIVE);
 }
 
 TEST_F(DaemonCoreTest, StatusAndMetricsTellWhatTheDriverDidToEachDisk) {

@@ -30,8 +30,10 @@ DaemonView AskDaemonAbout(const std::string& kernelAddress) {
   const std::string socket = given != nullptr && *given != '\0' ? given : kDefaultSocket;
   qvl::qvlpwrd::ControlReply reply;
   std::string error;
-  if (!qvl::qvlpwrd::SendControlRequest(socket, qvl::qvlpwrd::kDaemonStatusJson, {}, qvl::qvlpwrd::kMaxReplyOutput,
-                                        reply, error, qvl::qvlpwrd::kMaxReplyOutput, kTimeoutMs)) {
+  // The daemon's own requests take no output length: their answer is as
+  // long as it needs to be.
+  if (!qvl::qvlpwrd::SendControlRequest(socket, qvl::qvlpwrd::kDaemonStatusJson, {}, 0, reply, error,
+                                        qvl::qvlpwrd::kMaxReplyOutput, kTimeoutMs)) {
     view.problem = "does not run (" + error + ")";
     return view;
   }

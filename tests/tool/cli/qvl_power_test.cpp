@@ -208,7 +208,7 @@ TEST_F(QvlQuietTest, AJobAsksOnlyItsDeviceAndStartsNothingUnasked) {
       {{"power", "0:0:1:0"}, 0, {}, false},
       {{"spindown", "0:1:0", "5"}, 0, {}, false},
       {{"schedule", "0:1:0", "--down", "22:00"}, 0, {}, false},
-      {{"info", "0:1:0"}, 0, {kInquiry}, false},
+      {{"info", "0:1:0"}, 0, {kInquiry, kInquiry, kTur}, false},  // VPD pages only of a running unit
       {{"modes", "0:1:0"}, 1, {kInquiry, kTur}, false},
       {{"cache", "0:1:0"}, 1, {kInquiry, kTur}, false},
       {{"power", "0:1:0", "down"}, 1, {kInquiry, kTur, kTur, kTur, kTur, kTur}, false},

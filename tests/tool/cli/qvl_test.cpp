@@ -572,6 +572,15 @@ TEST_F(QvlPowerStoreTest, PowerShowsWhatTheRunningDaemonHolds) {
           daemonSocket_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The daemon is stopped by its PID however the test ends.
+  struct Stopper {
+    pid_t pid;
+    ~Stopper() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } stopper{pid};
   close(errPipe[1]);
   FILE* err = fdopen(errPipe[0], "r");
   ASSERT_NE(err, nullptr);
@@ -589,13 +598,9 @@ TEST_F(QvlPowerStoreTest, PowerShowsWhatTheRunningDaemonHolds) {
   const Outcome json = Qvl("power 0:0:0 --json");
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const auto doc = nlohmann::json::parse(json.out);
-  EXPECT_EQ(doc["daemon"]["running"], true);
+  ASSERT_EQ(doc["daemon"]["running"], true) << json.out;
   EXPECT_EQ(doc["daemon"]["disk"]["address"], "0:0:0:0");
   EXPECT_EQ(doc["daemon"]["disk"]["idleLimitSeconds"], 1800);
-
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
   std::fclose(err);
 }
 
