@@ -77,6 +77,10 @@ def check_scan(scan, hosts, devices, problems):
         for field in ("type", "vendor", "product", "revision"):
             if got[field] != want[field]:
                 problems.append(f"{want['hctl']}: {field} {got[field]!r}, sysfs says {want[field]!r}")
+        if got.get("kernelAddress") != want["hctl"]:
+            problems.append(f"{want['hctl']}: kernel address {got.get('kernelAddress')!r}")
+        if not (got.get("generic") or "").startswith("/dev/sg"):
+            problems.append(f"{want['hctl']}: no /dev/sg node named ({got.get('generic')!r})")
         if want["type"] == 0 and want["cache"] in CACHE_TYPES:
             wce, rcd = CACHE_TYPES[want["cache"]]
             states = (got["writeCacheState"], got["readCacheState"])
@@ -132,6 +136,20 @@ def main():
                         ("scan-readonly.json", "qvl scan --json on read-only nodes")):
         if json.loads((out / other).read_text()) != scan:
             problems.append(f"{what} differs from qvl scan --json")
+    # The scan without --wake: the same devices, the stopped disk's caches
+    # unread with the reason, nothing else different.
+    quiet = json.loads((out / "scan-quiet.json").read_text())
+    unread = []
+    for qa, wa in zip(quiet["adapters"], scan["adapters"]):
+        for qd, wd in zip(qa["devices"], wa["devices"]):
+            if qd.get("cacheNotRead"):
+                unread.append(qd["kernelAddress"])
+                qd = dict(qd, writeCacheState=wd["writeCacheState"], readCacheState=wd["readCacheState"],
+                          cacheNotRead=None)
+            if qd != wd:
+                problems.append(f"qvl scan without --wake differs at {wd['kernelAddress']}: {qd} / {wd}")
+    if len(unread) != 1:
+        problems.append(f"qvl scan without --wake left the caches of {unread} unread, not of the one stopped disk")
     denied = json.loads((out / "scan-denied.json").read_text())
     if [a["identifier"] for a in denied["adapters"]] != [a["identifier"] for a in scan["adapters"]] or \
             any(a["devices"] for a in denied["adapters"]):

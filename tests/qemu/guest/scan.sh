@@ -1,5 +1,5 @@
 # The device scan over SG_IO against what the guest kernel lists, with a
-# stopped scsi_debug disk among the devices. The comparison with sysfs runs on
+# stopped scsi_debug disk among the devices, which only --wake starts. The comparison with sysfs runs on
 # the host (check_scan.py) over the files left in /out.
 . /qvl/lib.sh
 export QVL_ASPI=sg QVL_REGISTRY=/tmp/registry.db
@@ -13,8 +13,14 @@ stopped="$dbg:0:0:1"
 sg_start --stop "$(qvl_sg_of "$stopped")"
 check "$stopped is stopped before the scan" fails sg_turs "$(qvl_sg_of "$stopped")"
 
-check "qvl scan --json" sh -c '/qvl/bin/qvl scan --json > /out/scan.json'
-check "the scan started $stopped" sg_turs "$(qvl_sg_of "$stopped")"
+# A scan leaves a stopped disk stopped, and says why its caches are unread;
+# with --wake it starts the disk to read them, as the window's scan does.
+check "qvl scan --json" sh -c '/qvl/bin/qvl scan --json > /out/scan-quiet.json'
+check "the scan left $stopped stopped" fails sg_turs "$(qvl_sg_of "$stopped")"
+check "the scan said why the caches of $stopped are unread" \
+  grep -q '"cacheNotRead": "stopped (not ready, 04h/02h); --wake starts it to read the caches"' /out/scan-quiet.json
+check "qvl scan --wake --json" sh -c '/qvl/bin/qvl scan --wake --json > /out/scan.json'
+check "the scan with --wake started $stopped" sg_turs "$(qvl_sg_of "$stopped")"
 check "qvlscan --json" sh -c '/qvl/bin/qvlscan --json > /out/qvlscan.json'
 /qvl/bin/qvlscan
 
