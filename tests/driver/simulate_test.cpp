@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/registry/hive.h"
+#include "support/daemon_process.h"
 #include "support/hive_fixture.h"
 
 namespace {
@@ -245,27 +246,10 @@ TEST_F(SimulateTest, RefusesAMalformedScenarioNamingItsLine) {
 TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
   WriteMachine(kTwoDisks);
   const std::string socket = dir_.File("QVLPWR");
-  int errPipe[2];
-  ASSERT_EQ(pipe(errPipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--machine", machine_.c_str(), "--registry", store_.c_str(), "--socket",
-          socket.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(errPipe[1]);
-  FILE* err = fdopen(errPipe[0], "r");
-  ASSERT_NE(err, nullptr);
-  std::string said;
-  auto readUntil = [&](const std::string& words) {
-    char line[512];
-    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
-    return said.find(words) != std::string::npos;
-  };
+  qvl::test::DaemonProcess daemon({QVLPWRD_PATH, "run", "--machine", machine_, "--registry", store_, "--socket", socket});
+  ASSERT_TRUE(daemon.started());
+  const std::string& said = daemon.said();
+  auto readUntil = [&](const std::string& words) { return daemon.ReadUntil(words); };
   ASSERT_TRUE(readUntil("control socket " + socket + "\n")) << said;
   EXPECT_NE(said.find("2 disks attached"), std::string::npos) << said;
 
@@ -279,11 +263,9 @@ TEST_F(SimulateTest, RunServesItsSocketAndStopsOnSigterm) {
   EXPECT_EQ(Qvlpwrd("ctl 0:0:1:0 set-state 0 --socket " + socket).exitCode, 0);
   EXPECT_TRUE(readUntil("qvlpwrd: 0:0:1:0: control code: state set to PWR_STOPPED (was PWR_UNMANAGED)\n")) << said;
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::fclose(err);
+  const int status = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket is removed";
   auto hive = qvl::registry::Hive::Open(store_);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,28 +62,11 @@ TEST_F(RunProgramTest, TakesTheDisksItFindsAndThoseThatComeAndGo) {
   fs::create_directories(dev_);
   AddDisk("0:0:0:0", "sda", true);
   AddDisk("0:0:1:0", "sdb", false);
-  int errPipe[2];
-  ASSERT_EQ(pipe(errPipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    unsetenv("JOURNAL_STREAM");
-    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--sys-root", sys_.c_str(), "--dev-root", dev_.c_str(), "--registry",
-          store_.c_str(), "--socket", socket_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(errPipe[1]);
-  FILE* err = fdopen(errPipe[0], "r");
-  ASSERT_NE(err, nullptr);
-  std::string said;
-  auto readUntil = [&](const std::string& words) {
-    char line[512];
-    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
-    return said.find(words) != std::string::npos;
-  };
+  qvl::test::DaemonProcess daemon({QVLPWRD_PATH, "run", "--sys-root", sys_.string(), "--dev-root", dev_.string(),
+                                   "--registry", store_, "--socket", socket_});
+  ASSERT_TRUE(daemon.started());
+  const std::string& said = daemon.said();
+  auto readUntil = [&](const std::string& words) { return daemon.ReadUntil(words); };
   ASSERT_TRUE(readUntil("control socket " + socket_ + "\n")) << said;
   EXPECT_NE(said.find("1 disk attached"), std::string::npos) << said;
   EXPECT_NE(said.find("qvlpwrd: 0:0:1:0 (sdb): left unmanaged: the kernel cannot be told to restart it on demand"),
@@ -102,11 +86,9 @@ TEST_F(RunProgramTest, TakesTheDisksItFindsAndThoseThatComeAndGo) {
   fs::remove_all(sys_ / "class" / "scsi_disk" / "2:0:0:0");
   EXPECT_TRUE(readUntil("qvlpwrd: 2:0:0:0 (sdc): disk 1 removed\n")) << said;
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::fclose(err);
+  const int status = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_EQ(AllowRestart("0:0:0:0"), "1") << "left set: a disk may still be stopped";
 }
@@ -119,28 +101,11 @@ TEST_F(RunProgramTest, ASecondDaemonIsRefusedAndTheFirstReloadsOnSighup) {
   fs::create_directories(dev_);
   AddDisk("0:0:0:0", "sda", true);
   const std::string metrics = dir_.File("qvlpwrd.prom");
-  int errPipe[2];
-  ASSERT_EQ(pipe(errPipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    unsetenv("JOURNAL_STREAM");
-    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--sys-root", sys_.c_str(), "--dev-root", dev_.c_str(), "--registry",
-          store_.c_str(), "--socket", socket_.c_str(), "--metrics-file", metrics.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(errPipe[1]);
-  FILE* err = fdopen(errPipe[0], "r");
-  ASSERT_NE(err, nullptr);
-  std::string said;
-  auto readUntil = [&](const std::string& words) {
-    char line[512];
-    while (said.find(words) == std::string::npos && std::fgets(line, sizeof line, err) != nullptr) said += line;
-    return said.find(words) != std::string::npos;
-  };
+  qvl::test::DaemonProcess daemon({QVLPWRD_PATH, "run", "--sys-root", sys_.string(), "--dev-root", dev_.string(),
+                                   "--registry", store_, "--socket", socket_, "--metrics-file", metrics});
+  ASSERT_TRUE(daemon.started());
+  const std::string& said = daemon.said();
+  auto readUntil = [&](const std::string& words) { return daemon.ReadUntil(words); };
   ASSERT_TRUE(readUntil("control socket " + socket_ + "\n")) << said;
   EXPECT_TRUE(fs::exists(metrics)) << "written before the daemon says it runs";
 
@@ -152,16 +117,14 @@ TEST_F(RunProgramTest, ASecondDaemonIsRefusedAndTheFirstReloadsOnSighup) {
   EXPECT_NE(Output(std::string(QVLPWRD_PATH) + " status --json --socket " + socket_).find("\"device\": \"sda\""),
             std::string::npos);
 
-  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   EXPECT_TRUE(readUntil("qvlpwrd: settings reloaded: 1 disk, 0 changed")) << said;
   EXPECT_EQ(Output(std::string(QVLPWRD_PATH) + " ctl 0:0:0:0 state --socket " + socket_),
             "0:0:0:0: 4 (PWR_UNMANAGED)\n");
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   EXPECT_TRUE(readUntil("qvlpwrd: stopped\n")) << said;
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::fclose(err);
+  const int status = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_FALSE(fs::exists(socket_)) << "the socket file goes with the daemon";
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.h"
 #include "support/hive_fixture.h"
 
 namespace {
@@ -559,36 +560,10 @@ TEST_F(QvlPowerStoreTest, PowerShowsWhatTheRunningDaemonHolds) {
   Run("global on", "global power management enabled from the next start\n");
   Run("spindown 0:0:0 30", "0:0:0: spin down after 30 minutes from the next start\n");
   daemonSocket_ = dir_.File("qvlpwrd.sock");
-  int errPipe[2];
-  ASSERT_EQ(pipe(errPipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    const std::string store = dir_.File("registry.db");
-    execl(QVLPWRD_PATH, "qvlpwrd", "run", "--machine", DEMO_MACHINE_JSON, "--registry", store.c_str(), "--socket",
-          daemonSocket_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // The daemon is stopped by its PID however the test ends.
-  struct Stopper {
-    pid_t pid;
-    ~Stopper() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } stopper{pid};
-  close(errPipe[1]);
-  FILE* err = fdopen(errPipe[0], "r");
-  ASSERT_NE(err, nullptr);
-  std::string said;
-  char line[512];
-  while (said.find("control socket " + daemonSocket_) == std::string::npos && std::fgets(line, sizeof line, err))
-    said += line;
-  ASSERT_NE(said.find("control socket"), std::string::npos) << said;
+  qvl::test::DaemonProcess daemon({QVLPWRD_PATH, "run", "--machine", DEMO_MACHINE_JSON, "--registry",
+                                   dir_.File("registry.db"), "--socket", daemonSocket_});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.ReadUntil("control socket " + daemonSocket_)) << daemon.said();
 
   const Outcome text = Qvl("power 0:0:0");
   EXPECT_EQ(text.exitCode, 0) << text.err;
@@ -601,7 +576,6 @@ TEST_F(QvlPowerStoreTest, PowerShowsWhatTheRunningDaemonHolds) {
   ASSERT_EQ(doc["daemon"]["running"], true) << json.out;
   EXPECT_EQ(doc["daemon"]["disk"]["address"], "0:0:0:0");
   EXPECT_EQ(doc["daemon"]["disk"]["idleLimitSeconds"], 1800);
-  std::fclose(err);
 }
 
 }  // namespace
