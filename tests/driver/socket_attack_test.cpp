@@ -300,7 +300,10 @@ TEST_F(SocketAttackTest, TwoThousandIdleConnectionsTakeOneThreadAndBoundedMemory
     EXPECT_EQ(refused, 2000u - limits.maxConnections);
     const ControlServer::Counts counts = socket->server().counts();
     EXPECT_EQ(counts.open, limits.maxConnections);
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads + 1) << "one thread for every connection";
+    // The server's one thread; ThreadSanitizer may start a thread of its own
+    // meanwhile. A thread per connection would be 2000 more.
+    EXPECT_LE(CountEntries("/proc/self/task"), threads + 2) << "one thread for every connection";
+    EXPECT_GE(CountEntries("/proc/self/task"), threads + 1);
     EXPECT_LT(ResidentKiB(), residentBefore + 32 * 1024) << "KiB resident";
   }
   setrlimit(RLIMIT_NOFILE, &saved);
