@@ -64,7 +64,12 @@ std::optional<CtlAddress> ParseCtlAddress(const std::string& text, const std::fi
   }
   const bool numbers = std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p.has_value(); });
   if (!numbers || (parts.size() != 3 && parts.size() != 4)) {
-    why = "'" + text.substr(0, 64) + "' is not a disk address: " + kCtlAddressForms;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about a
+    // concatenation that starts with a literal.
+    why.assign(1, '\'');
+    why.append(text, 0, 64);
+    why.append("' is not a disk address: ");
+    why.append(kCtlAddressForms);
     return std::nullopt;
   }
   if (parts.size() == 4) return CtlAddress{*parts[0], *parts[1], *parts[2], *parts[3]};
