@@ -16,7 +16,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qvlscan [--json] [--wake]\n"
+    "usage: qvlscan [--json] [--wake] | --version\n"
     "Scans every host adapter, target and LUN through libwnaspi32.so and prints\n"
     "what was found: each device's adapter:target:LUN, its kernel address H:C:T:L,\n"
     "its block or tape device and its /dev/sgN. A stopped disk is not started: its\n"
@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
       json = true;
     } else if (std::strcmp(argv[i], "--wake") == 0) {
       options.wake = true;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("qvlscan %s\n", QVL_VERSION);
+      return 0;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;

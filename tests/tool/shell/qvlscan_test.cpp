@@ -116,6 +116,7 @@ TEST(Qvlscan, AStoppedDiskIsStartedOnlyWithWake) {
   EXPECT_EQ(stopped["kernelAddress"], "0:0:1:0");
   EXPECT_TRUE(stopped["device"].is_null());
   EXPECT_EQ(stopped["cacheNotRead"], "stopped (not ready, 04h/02h); --wake starts it to read the caches");
+  EXPECT_EQ(RunQvlscan("emulated", "--version").out.rfind("qvlscan ", 0), 0u);
   EXPECT_EQ(RunQvlscan("emulated", "--frobnicate").err,
             "qvlscan: '--frobnicate' is not an option of qvlscan (see qvlscan --help)\n");
 }
